@@ -1,0 +1,262 @@
+// Module entry: imports the host modules and the document class, then builds
+// the class Coder from a namespace, as a class statement would.
+#include "common/host.h"
+#include "common/native_function.h"
+#include "common/native_generator.h"
+#include "coder/methods.h"
+
+namespace velm {
+namespace {
+
+// Never destroyed: its references must not be dropped after the interpreter
+// has finalised.
+Host& g_host = *new Host;
+
+constexpr const char* kClassDoc =
+    "Default data coder\n"
+    "\n"
+    "    Using display data:\n"
+    "        * gzip compressed\n"
+    "        * record format (list of dictionary)\n"
+    "    ";
+
+constexpr const char* kEncodeDoc =
+    "Encode the list of document into bytes\n"
+    "\n"
+    "        Args:\n"
+    "            doc_list: document list\n"
+    "            file_obj: file-like object to write with\n"
+    "\n"
+    "        Returns:\n"
+    "            Encoded data size\n"
+    "        ";
+
+constexpr const char* kAppendDoc =
+    "Append document to content\n"
+    "\n"
+    "        Returns:\n"
+    "            Appended data size\n"
+    "        ";
+
+constexpr const char* kUtf8Doc =
+    "Read block by block until it is possible to be parsed as a valid\n"
+    "\n"
+    "        Args:\n"
+    "            file_obj: python file-like object\n"
+    "        ";
+
+constexpr const char* kRecordDoc =
+    "A very special json parser as each segment is in the form of list of dictionary";
+
+const char* const kInitParams[] = {"self", "doc_class", "data_encode", "data_format", nullptr};
+const char* const kEncodeParams[] = {"self", "doc_list", "file_obj", nullptr};
+const char* const kAppendParams[] = {"self", "doc", "file_obj", nullptr};
+const char* const kSelfFileParams[] = {"self", "file_obj", nullptr};
+const char* const kClsFileParams[] = {"cls", "file_obj", nullptr};
+
+int intern(Ref& slot, const char* text) {
+  slot = Ref(PyUnicode_InternFromString(text));
+  return slot ? 0 : -1;
+}
+
+int init_host_names(Host& h) {
+  struct {
+    Ref* slot;
+    const char* text;
+  } names[] = {
+      {&h.s_decoder, "decoder"},
+      {&h.s_io_to_utf8, "io_to_utf8"},
+      {&h.s_io_to_record, "io_to_record"},
+      {&h.s_error_log, "error_log"},
+      {&h.s_doc_class, "doc_class"},
+      {&h.s_from_display, "from_display"},
+      {&h.s_runtime, "_runtime"},
+      {&h.s_get_display_data, "get_display_data"},
+      {&h.s_show_hidden, "show_hidden"},
+      {&h.s_write, "write"},
+      {&h.s_read, "read"},
+      {&h.s_seek, "seek"},
+      {&h.s_close, "close"},
+      {&h.s_raw_decode, "raw_decode"},
+      {&h.s_json, "json"},
+      {&h.s_scanstring, "scanstring"},
+      {&h.s_JSONDecodeError, "JSONDecodeError"},
+      {&h.s_gzip, "gzip"},
+      {&h.s_GzipFile, "GzipFile"},
+      {&h.s_fileobj, "fileobj"},
+      {&h.s_mode, "mode"},
+      {&h.s_write_io, "write_io"},
+      {&h.s_append_content, "append_content"},
+      {&h.s_name, "name"},
+      {&h.s_pos, "pos"},
+      {&h.s_flush, "flush"},
+  };
+  for (auto& n : names)
+    if (intern(*n.slot, n.text) < 0) return -1;
+  h.kwnames_show_hidden = Ref(PyTuple_Pack(1, h.s_show_hidden.get()));
+  h.empty_tuple = Ref(PyTuple_New(0));
+  h.empty_str = Ref(PyUnicode_New(0, 0));
+  return h.kwnames_show_hidden && h.empty_tuple && h.empty_str ? 0 : -1;
+}
+
+// `from <module> import <name>`, with the interpreter's ImportError wording.
+PyObject* import_from(const char* module_name, const char* name, PyObject* globals) {
+  Ref name_obj(PyUnicode_FromString(name));
+  Ref fromlist(PyTuple_Pack(1, name_obj.get()));
+  if (!fromlist) return nullptr;
+  Ref mod(PyImport_ImportModuleLevel(module_name, globals, nullptr, fromlist.get(), 0));
+  if (!mod) return nullptr;
+  PyObject* value = PyObject_GetAttr(mod.get(), name_obj.get());
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  Ref pkgname(PyObject_GetAttrString(mod.get(), "__name__"));
+  if (!pkgname) {
+    PyErr_Clear();
+    pkgname = Ref(PyUnicode_FromString("<unknown module name>"));
+  } else {
+    Ref fullname(PyUnicode_FromFormat("%U.%U", pkgname.get(), name_obj.get()));
+    PyObject* found = fullname ? PyImport_GetModule(fullname.get()) : nullptr;
+    if (found) return found;
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref path(PyModule_GetFilenameObject(mod.get()));
+  if (!path) PyErr_Clear();
+  Ref msg(path ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name_obj.get(), pkgname.get(), path.get())
+               : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_obj.get(),
+                                      pkgname.get()));
+  if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), path.get());
+  return nullptr;
+}
+
+int bind(PyObject* ns, const char* key, PyObject* value) {
+  if (!value) return -1;
+  int r = PyDict_SetItemString(ns, key, value);
+  Py_DECREF(value);
+  return r;
+}
+
+int add_method(PyObject* ns, PyObject* module_name, const FunctionSpec& spec, PyObject* defaults,
+               PyObject* annotations, bool classmethod = false) {
+  Ref fn(make_native_function(spec, module_name, defaults, annotations));
+  if (!fn) return -1;
+  if (classmethod) {
+    fn = Ref(PyClassMethod_New(fn.get()));
+    if (!fn) return -1;
+  }
+  return PyDict_SetItemString(ns, spec.name, fn.get());
+}
+
+// The module body: imports, then the class.
+int exec_body(PyObject* m) {
+  Host& h = g_host;
+  PyObject* globals = PyModule_GetDict(m);  // borrowed
+  h.module_dict = Ref::borrow(globals);
+  if (init_host_names(h) < 0) return -1;
+
+  if (bind(globals, "io", PyImport_ImportModule("io")) < 0) return -1;
+  if (bind(globals, "gzip", PyImport_ImportModule("gzip")) < 0) return -1;
+  if (bind(globals, "json", PyImport_ImportModule("json")) < 0) return -1;
+  if (bind(globals, "scanstring", import_from("_json", "scanstring", globals)) < 0) return -1;
+  if (bind(globals, "List", import_from("typing", "List", globals)) < 0) return -1;
+  if (bind(globals, "Document", import_from("velm_engine", "Document", globals)) < 0) return -1;
+
+  if (native_function_ready() < 0 || native_generator_ready() < 0) return -1;
+  if (encoding_ready() < 0 || decoding_ready() < 0) return -1;
+
+  PyObject* module_name = PyDict_GetItemString(globals, "__name__");
+  PyObject* json = PyDict_GetItemString(globals, "json");
+  PyObject* list_alias = PyDict_GetItemString(globals, "List");
+  PyObject* document = PyDict_GetItemString(globals, "Document");
+  if (!module_name || !json || !list_alias || !document) {
+    PyErr_SetString(PyExc_SystemError, "module namespace incomplete");
+    return -1;
+  }
+
+  Ref ns(PyDict_New());
+  if (!ns) return -1;
+  if (PyDict_SetItemString(ns.get(), "__module__", module_name) < 0) return -1;
+  if (bind(ns.get(), "__doc__", PyUnicode_FromString(kClassDoc)) < 0) return -1;
+  if (bind(ns.get(), "__qualname__", PyUnicode_FromString("Coder")) < 0) return -1;
+  if (bind(ns.get(), "supported_encodes", Py_BuildValue("[s]", "gzip")) < 0) return -1;
+  if (bind(ns.get(), "supported_formats", Py_BuildValue("[s]", "record")) < 0) return -1;
+  if (bind(ns.get(), "default_encode", PyUnicode_FromString("gzip")) < 0) return -1;
+  if (bind(ns.get(), "default_format", PyUnicode_FromString("record")) < 0) return -1;
+  if (bind(ns.get(), "decoder", PyObject_CallMethod(json, "JSONDecoder", nullptr)) < 0) return -1;
+
+  PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+  Ref init_defaults(PyTuple_Pack(2, Py_None, Py_None));
+  Ref init_ann(Py_BuildValue("{sOsO}", "data_encode", str_type, "data_format", str_type));
+  Ref list_of_docs(PyObject_GetItem(list_alias, document));
+  if (!init_defaults || !init_ann || !list_of_docs) return -1;
+  Ref encode_ann(PyDict_New());
+  Ref append_ann(PyDict_New());
+  if (!encode_ann || !append_ann) return -1;
+  if (PyDict_SetItemString(encode_ann.get(), "doc_list", list_of_docs.get()) < 0 ||
+      PyDict_SetItemString(encode_ann.get(), "return", int_type) < 0 ||
+      PyDict_SetItemString(append_ann.get(), "doc", document) < 0 ||
+      PyDict_SetItemString(append_ann.get(), "return", int_type) < 0)
+    return -1;
+
+  const FunctionSpec init{"__init__", "Coder.__init__", kInitParams, false, nullptr, coder_init};
+  const FunctionSpec encode{"encode", "Coder.encode", kEncodeParams, false, kEncodeDoc, coder_encode};
+  const FunctionSpec append{"append_content", "Coder.append_content", kAppendParams, false, kAppendDoc,
+                            coder_append_content};
+  const FunctionSpec parse{"parse_content", "Coder.parse_content", kSelfFileParams, true, nullptr,
+                           coder_parse_content};
+  const FunctionSpec utf8{"io_to_utf8", "Coder.io_to_utf8", kClsFileParams, true, kUtf8Doc, coder_io_to_utf8};
+  const FunctionSpec record{"io_to_record", "Coder.io_to_record", kSelfFileParams, true, kRecordDoc,
+                            coder_io_to_record};
+  if (add_method(ns.get(), module_name, init, init_defaults.get(), init_ann.get()) < 0 ||
+      add_method(ns.get(), module_name, encode, nullptr, encode_ann.get()) < 0 ||
+      add_method(ns.get(), module_name, append, nullptr, append_ann.get()) < 0 ||
+      add_method(ns.get(), module_name, parse, nullptr, nullptr) < 0 ||
+      add_method(ns.get(), module_name, utf8, nullptr, nullptr, true) < 0 ||
+      add_method(ns.get(), module_name, record, nullptr, nullptr) < 0)
+    return -1;
+
+  Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "Coder",
+                                reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.get()));
+  if (!cls) return -1;
+  if (PyDict_SetItemString(globals, "Coder", cls.get()) < 0) return -1;
+  h.coder_class = cls;
+  return 0;
+}
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "velm_coder.coder", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+Host& host() { return g_host; }
+
+PyObject* module_global(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(g_host.module_dict.get(), name);
+  if (!v && !PyErr_Occurred()) {
+    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return v;
+}
+
+}  // namespace velm
+
+PyMODINIT_FUNC PyInit_coder(void) {
+  using velm::Ref;
+  Ref m(PyModule_Create(&velm::g_module_def));
+  if (!m) return nullptr;
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_SetItemString(modules, "velm_coder.coder", m.get()) < 0) return nullptr;
+  if (velm::exec_body(m.get()) < 0) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyDict_GetItemString(modules, "velm_coder.coder") == m.get())
+      PyDict_DelItemString(modules, "velm_coder.coder");
+    velm::g_host = velm::Host();
+    PyErr_Restore(t, v, tb);
+    return nullptr;
+  }
+  velm::g_host.module = m;
+  return m.release();
+}

@@ -1,0 +1,298 @@
+#include "common/native_function.h"
+
+#include <structmember.h>
+
+#include <string>
+#include <vector>
+
+namespace velm {
+namespace {
+
+constexpr Py_ssize_t kMaxParams = 8;
+
+struct NativeFunction {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* defaults;     // tuple or None
+  PyObject* kwdefaults;   // None
+  PyObject* annotations;  // dict
+  PyObject* code;
+  PyObject* dict;
+  PyObject* varnames;  // tuple of str
+  NativeImpl impl;
+  Py_ssize_t nparams;
+};
+
+PyTypeObject NativeFunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+Py_ssize_t n_defaults(NativeFunction* f) {
+  return PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+}
+
+// The interpreter's own wording for a failed argument binding.
+void missing_error(NativeFunction* f, PyObject* const* slots, Py_ssize_t required) {
+  std::vector<PyObject*> missing;
+  for (Py_ssize_t i = 0; i < required; ++i)
+    if (!slots[i]) missing.push_back(PyTuple_GET_ITEM(f->varnames, i));
+  Ref names(PyUnicode_FromString(""));
+  const size_t n = missing.size();
+  for (size_t i = 0; i < n && names; ++i) {
+    const char* sep = i == 0 ? "" : (i + 1 == n ? (n > 2 ? ", and " : " and ") : ", ");
+    names = Ref(PyUnicode_FromFormat("%U%s'%U'", names.get(), sep, missing[i]));
+  }
+  if (!names) return;
+  PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
+               (Py_ssize_t)n, n == 1 ? "" : "s", names.get());
+}
+
+void too_many_error(NativeFunction* f, Py_ssize_t given) {
+  Py_ssize_t ndef = n_defaults(f);
+  Ref sig(ndef ? PyUnicode_FromFormat("from %zd to %zd", f->nparams - ndef, f->nparams)
+               : PyUnicode_FromFormat("%zd", f->nparams));
+  if (!sig) return;
+  bool plural = ndef ? true : f->nparams != 1;
+  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname,
+               sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+PyObject* nf_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<NativeFunction*>(callable);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* slots[kMaxParams] = {};
+  if (nargs > f->nparams) {
+    too_many_error(f, nargs);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      Py_ssize_t pos = -1;
+      for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        PyObject* pname = PyTuple_GET_ITEM(f->varnames, i);
+        if (key == pname) {
+          pos = i;
+          break;
+        }
+      }
+      if (pos < 0) {
+        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+          int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->varnames, i), Py_EQ);
+          if (eq < 0) return nullptr;
+          if (eq) {
+            pos = i;
+            break;
+          }
+        }
+      }
+      if (pos < 0) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+        return nullptr;
+      }
+      if (slots[pos]) {
+        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+        return nullptr;
+      }
+      slots[pos] = args[nargs + k];
+    }
+  }
+  Py_ssize_t ndef = n_defaults(f);
+  Py_ssize_t required = f->nparams - ndef;
+  for (Py_ssize_t i = 0; i < required; ++i) {
+    if (!slots[i]) {
+      missing_error(f, slots, required);
+      return nullptr;
+    }
+  }
+  for (Py_ssize_t i = required; i < f->nparams; ++i)
+    if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+  return f->impl(slots);
+}
+
+PyObject* nf_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* nf_repr(PyObject* self) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+int nf_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->code);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->varnames);
+  return 0;
+}
+
+int nf_clear(PyObject* self) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->varnames);
+  return 0;
+}
+
+void nf_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  nf_clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+// Reduces to a lookup by qualified name, as the pickler does for functions.
+PyObject* nf_reduce(PyObject* self, PyObject*) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Ref importlib(PyImport_ImportModule("importlib"));
+  if (!importlib) return nullptr;
+  Ref mod(PyObject_CallMethod(importlib.get(), "import_module", "O", f->module));
+  if (!mod) return nullptr;
+  Ref owner = mod;
+  Ref parts(PyUnicode_Split(f->qualname, Ref(PyUnicode_FromString(".")).get(), -1));
+  if (!parts) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(parts.get());
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    owner = Ref(PyObject_GetAttr(owner.get(), PyList_GET_ITEM(parts.get(), i)));
+    if (!owner) return nullptr;
+  }
+  PyObject* getattr_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
+  if (!getattr_fn) return nullptr;
+  return Py_BuildValue("O(OO)", getattr_fn, owner.get(), PyList_GET_ITEM(parts.get(), n - 1));
+}
+
+PyMethodDef nf_methods[] = {
+    {"__reduce__", nf_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef nf_members[] = {
+    {"__name__", T_OBJECT, offsetof(NativeFunction, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(NativeFunction, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(NativeFunction, defaults), READONLY, nullptr},
+    {"__kwdefaults__", T_OBJECT, offsetof(NativeFunction, kwdefaults), READONLY, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(NativeFunction, annotations), READONLY, nullptr},
+    {"__code__", T_OBJECT, offsetof(NativeFunction, code), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(NativeFunction, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef nf_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// A code object that names the parameters, for signature introspection.
+PyObject* make_code(const FunctionSpec& spec, PyObject* varnames, Py_ssize_t nparams) {
+  Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", spec.name, 0)));
+  if (!code) return nullptr;
+  Ref flags(PyObject_GetAttrString(code.get(), "co_flags"));
+  if (!flags) return nullptr;
+  long f = PyLong_AsLong(flags.get());
+  if (f == -1 && PyErr_Occurred()) return nullptr;
+  f |= CO_OPTIMIZED | CO_NEWLOCALS;
+  if (spec.generator) f |= CO_GENERATOR;
+  Ref kwargs(Py_BuildValue("{s:n,s:n,s:n,s:n,s:O,s:l,s:s,s:s}", "co_argcount", nparams, "co_nlocals", nparams, "co_posonlyargcount",
+                           (Py_ssize_t)0, "co_kwonlyargcount", (Py_ssize_t)0, "co_varnames", varnames,
+                           "co_flags", f, "co_name", spec.name, "co_qualname", spec.qualname));
+  if (!kwargs) return nullptr;
+  Ref replace(PyObject_GetAttrString(code.get(), "replace"));
+  if (!replace) return nullptr;
+  Ref empty(PyTuple_New(0));
+  return PyObject_Call(replace.get(), empty.get(), kwargs.get());
+}
+
+}  // namespace
+
+PyObject* make_native_function(const FunctionSpec& spec, PyObject* module_name, PyObject* defaults,
+                               PyObject* annotations) {
+  Py_ssize_t nparams = 0;
+  while (spec.params[nparams]) ++nparams;
+  if (nparams > kMaxParams) {
+    PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
+    return nullptr;
+  }
+  Ref varnames(PyTuple_New(nparams));
+  if (!varnames) return nullptr;
+  for (Py_ssize_t i = 0; i < nparams; ++i) {
+    PyObject* s = PyUnicode_InternFromString(spec.params[i]);
+    if (!s) return nullptr;
+    PyTuple_SET_ITEM(varnames.get(), i, s);
+  }
+  Ref code(make_code(spec, varnames.get(), nparams));
+  if (!code) return nullptr;
+  Ref name(PyUnicode_InternFromString(spec.name));
+  Ref qualname(PyUnicode_FromString(spec.qualname));
+  Ref doc(spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None));
+  Ref ann(annotations ? Py_NewRef(annotations) : PyDict_New());
+  if (!name || !qualname || !doc || !ann) return nullptr;
+
+  auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
+  if (!f) return nullptr;
+  f->vectorcall = nf_vectorcall;
+  f->name = name.release();
+  f->qualname = qualname.release();
+  f->module = Py_NewRef(module_name);
+  f->doc = doc.release();
+  f->defaults = Py_NewRef(defaults ? defaults : Py_None);
+  f->kwdefaults = Py_NewRef(Py_None);
+  f->annotations = ann.release();
+  f->code = code.release();
+  f->dict = nullptr;
+  f->varnames = varnames.release();
+  f->impl = spec.impl;
+  f->nparams = nparams;
+  PyObject_GC_Track(f);
+  return reinterpret_cast<PyObject*>(f);
+}
+
+bool is_native_impl(PyObject* fn, NativeImpl impl) {
+  if (fn && PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
+  return fn && Py_IS_TYPE(fn, &NativeFunctionType) && reinterpret_cast<NativeFunction*>(fn)->impl == impl;
+}
+
+int native_function_ready() {
+  PyTypeObject* t = &NativeFunctionType;
+  if (t->tp_flags & Py_TPFLAGS_READY) return 0;
+  t->tp_name = "velm_coder.coder.native_function";
+  t->tp_basicsize = sizeof(NativeFunction);
+  t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t->tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
+  t->tp_call = PyVectorcall_Call;
+  t->tp_descr_get = nf_descr_get;
+  t->tp_repr = nf_repr;
+  t->tp_traverse = nf_traverse;
+  t->tp_clear = nf_clear;
+  t->tp_dealloc = nf_dealloc;
+  t->tp_members = nf_members;
+  t->tp_getset = nf_getset;
+  t->tp_methods = nf_methods;
+  t->tp_dictoffset = offsetof(NativeFunction, dict);
+  t->tp_doc = "A function implemented natively, introspectable like a Python function.";
+  return PyType_Ready(t);
+}
+
+}  // namespace velm

@@ -1,0 +1,234 @@
+#include "common/native_generator.h"
+
+#include <structmember.h>
+
+namespace velm {
+namespace {
+
+struct NativeGenerator {
+  PyObject_HEAD
+  GeneratorBody* body;  // null once finished
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* weakrefs;
+  char running;
+  char started;
+};
+
+PyTypeObject NativeGeneratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void finish(NativeGenerator* g) {
+  GeneratorBody* b = g->body;
+  g->body = nullptr;
+  delete b;
+}
+
+// As for a host generator, a StopIteration escaping the body becomes a
+// RuntimeError, chained to the original.
+void convert_stop_iteration() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+  PyObject *t2, *v2, *tb2;
+  PyErr_Fetch(&t2, &v2, &tb2);
+  PyErr_NormalizeException(&t2, &v2, &tb2);
+  Py_INCREF(value);
+  PyException_SetCause(v2, value);
+  PyException_SetContext(v2, value);
+  PyErr_Restore(t2, v2, tb2);
+}
+
+PyObject* gen_step(NativeGenerator* g) {
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  if (!g->body) return nullptr;
+  g->started = 1;
+  g->running = 1;
+  PyObject* v = g->body->next();
+  g->running = 0;
+  if (!v) {
+    finish(g);
+    convert_stop_iteration();
+  }
+  return v;
+}
+
+PyObject* gen_iternext(PyObject* self) { return gen_step(reinterpret_cast<NativeGenerator*>(self)); }
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+  auto* g = reinterpret_cast<NativeGenerator*>(self);
+  if (!g->running && g->body && !g->started && value != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+    return nullptr;
+  }
+  PyObject* v = gen_step(g);
+  if (!v && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return v;
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+  auto* g = reinterpret_cast<NativeGenerator*>(self);
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  finish(g);
+  Py_RETURN_NONE;
+}
+
+// The exception is raised at the suspension point; nothing in the body
+// handles it, so the generator finishes and the exception propagates.
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  auto* g = reinterpret_cast<NativeGenerator*>(self);
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                                            : "throw expected at most 3 arguments, got %zd",
+                 nargs);
+    return nullptr;
+  }
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 ? args[2] : Py_None;
+  if (tb != Py_None && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  Ref exc;
+  if (PyExceptionClass_Check(typ)) {
+    if (val != Py_None && PyObject_IsInstance(val, typ) == 1) {
+      exc = Ref::borrow(val);
+    } else if (val == Py_None) {
+      exc = Ref(PyObject_CallNoArgs(typ));
+    } else if (PyTuple_Check(val)) {
+      exc = Ref(PyObject_Call(typ, val, nullptr));
+    } else {
+      exc = Ref(PyObject_CallOneArg(typ, val));
+    }
+    if (!exc) return nullptr;
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Ref::borrow(typ);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  finish(g);
+  if (tb != Py_None) PyException_SetTraceback(exc.get(), tb);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  return nullptr;
+}
+
+PyObject* gen_repr(PyObject* self) {
+  auto* g = reinterpret_cast<NativeGenerator*>(self);
+  return PyUnicode_FromFormat("<generator object %U at %p>", g->qualname, self);
+}
+
+PyObject* gen_get_running(PyObject* self, void*) {
+  return PyBool_FromLong(reinterpret_cast<NativeGenerator*>(self)->running);
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* g = reinterpret_cast<NativeGenerator*>(self);
+  Py_VISIT(g->name);
+  Py_VISIT(g->qualname);
+  if (g->body && !g->running) return g->body->traverse(visit, arg);
+  return 0;
+}
+
+int gen_clear(PyObject* self) {
+  auto* g = reinterpret_cast<NativeGenerator*>(self);
+  if (!g->running) finish(g);
+  return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+  auto* g = reinterpret_cast<NativeGenerator*>(self);
+  PyObject_GC_UnTrack(self);
+  if (g->weakrefs) PyObject_ClearWeakRefs(self);
+  finish(g);
+  Py_CLEAR(g->name);
+  Py_CLEAR(g->qualname);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"close", gen_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef gen_members[] = {
+    {"__name__", T_OBJECT, offsetof(NativeGenerator, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(NativeGenerator, qualname), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(NativeGenerator, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef gen_getset[] = {
+    {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* make_generator(std::unique_ptr<GeneratorBody> body, const char* name, const char* qualname) {
+  Ref n(PyUnicode_InternFromString(name));
+  Ref q(PyUnicode_FromString(qualname));
+  if (!n || !q) return nullptr;
+  auto* g = PyObject_GC_New(NativeGenerator, &NativeGeneratorType);
+  if (!g) return nullptr;
+  g->body = body.release();
+  g->name = n.release();
+  g->qualname = q.release();
+  g->weakrefs = nullptr;
+  g->running = 0;
+  g->started = 0;
+  PyObject_GC_Track(g);
+  return reinterpret_cast<PyObject*>(g);
+}
+
+int native_generator_ready() {
+  PyTypeObject* t = &NativeGeneratorType;
+  if (t->tp_flags & Py_TPFLAGS_READY) return 0;
+  t->tp_name = "velm_coder.coder.generator";
+  t->tp_basicsize = sizeof(NativeGenerator);
+  t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t->tp_iter = PyObject_SelfIter;
+  t->tp_iternext = gen_iternext;
+  t->tp_repr = gen_repr;
+  t->tp_traverse = gen_traverse;
+  t->tp_clear = gen_clear;
+  t->tp_dealloc = gen_dealloc;
+  t->tp_methods = gen_methods;
+  t->tp_members = gen_members;
+  t->tp_getset = gen_getset;
+  t->tp_weaklistoffset = offsetof(NativeGenerator, weakrefs);
+  t->tp_doc = "A generator of a reading method.";
+  if (PyType_Ready(t) < 0) return -1;
+  // Registered as a collections.abc.Generator, like the host's generators.
+  Ref abc(PyImport_ImportModule("collections.abc"));
+  if (!abc) return -1;
+  Ref gen_abc(PyObject_GetAttrString(abc.get(), "Generator"));
+  if (!gen_abc) return -1;
+  Ref r(PyObject_CallMethod(gen_abc.get(), "register", "O", reinterpret_cast<PyObject*>(t)));
+  return r ? 0 : -1;
+}
+
+}  // namespace velm

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Incremental developer build without pip: compiles the extension into BUILD_DIR
+# and lays out an importable tree at BUILD_DIR/site (use PYTHONPATH=BUILD_DIR/site).
+#   tools/devbuild.sh [BUILD_DIR] [extra cmake args...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$here/build/dev}; shift || true
+cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=${VELM_BUILD_TYPE:-Release} \
+  -DPython_EXECUTABLE="$(command -v python3)" "$@" >/dev/null
+cmake --build "$out" >/dev/null
+mkdir -p "$out/site"
+rm -rf "$out/site/velm_coder" "$out/site/velm_engine"
+cp -r "$here/python/velm_coder" "$here/python/velm_engine" "$out/site/"
+cp "$out"/coder.*.so "$out/site/velm_coder/"
+echo "$out/site"
