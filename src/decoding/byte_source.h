@@ -1,0 +1,32 @@
+// Where the record parser's bytes come from: the gzip reader over a caller's
+// file object, or any readable object that a caller hands to io_to_record.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "common/ref.h"
+
+namespace velm {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Equivalent of file_obj.seek(1): passes over the first byte of the
+  // content. 0 on success, -1 with an exception set.
+  virtual int seek_first() = 0;
+  // Equivalent of file_obj.read(n): appends what the read returns to `out`
+  // and returns its length (0 at the end of the input), or -1 with an
+  // exception set.
+  virtual Py_ssize_t read(size_t n, std::string& out) = 0;
+  virtual int traverse(visitproc visit, void* arg) = 0;
+};
+
+// A native reader that behaves exactly as the host's
+// gzip.GzipFile(fileobj=file_obj, mode="rb") does under seek(1) followed by
+// read(n) calls: the same bytes, and the same exceptions (type and message)
+// from the same call. Returns null with an exception set on failure.
+std::unique_ptr<ByteSource> open_gzip_source(PyObject* file_obj);
+
+int gzip_reader_ready();
+
+}  // namespace velm
