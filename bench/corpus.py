@@ -38,7 +38,7 @@ def document(rng, i):
         "views": rng.randint(0, 10**rng.randint(1, 12)),
         "published": rng.random() < 0.8,
         "parent": None if rng.random() < 0.7 else rng.randint(1, i + 1),
-        "body": _text(rng, rng.randint(15, 35)),
+        "body": _text(rng, rng.randint(4, 16)),
         "history": [{"at": 1700000000 + rng.randint(0, 10**7), "by": rng.choice(_WORDS),
                      "delta": rng.randint(-50, 50)} for _ in range(rng.randint(0, 3))],
         "_internal": {"shard": rng.randint(0, 63), "rev": f"{rng.getrandbits(32):08x}"},
