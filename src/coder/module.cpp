@@ -140,7 +140,9 @@ int add_method(PyObject* ns, PyObject* module_name, const FunctionSpec& spec, Py
   Ref fn(make_native_function(spec, module_name, defaults, annotations));
   if (!fn) return -1;
   if (classmethod) {
-    fn = Ref(PyClassMethod_New(fn.get()));
+    // Called through the type, as the decorator is, so that the wrapper
+    // copies the function's name, qualified name, docstring and annotations.
+    fn = Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn.get()));
     if (!fn) return -1;
   }
   return PyDict_SetItemString(ns, spec.name, fn.get());
