@@ -165,7 +165,14 @@ def _malloc_in_use():
         ]
 
     mallinfo2.restype = _MallInfo2
-    return lambda: mallinfo2().uordblks
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    # Under a sanitizer, malloc is replaced and mallinfo2 no longer sees it.
+    before = mallinfo2().uordblks
+    probe = libc.malloc(1 << 16)
+    seen = mallinfo2().uordblks - before >= 1 << 16
+    libc.free(probe)
+    return (lambda: mallinfo2().uordblks) if seen else None
 
 
 _MALLOC_IN_USE = _malloc_in_use()
@@ -238,6 +245,10 @@ def assert_no_leak(fn, rounds=1000, *, track=(), warmup=None, per_round=0.1, byt
         f"{getattr(fn, '__name__', fn)!s} leaks: growth over {rounds} calls "
         f"(limits: {count_limit} counts, {byte_limit} bytes) in each attempt: {failures}"
     )
+
+
+# Whether the C heap is part of the check in this process.
+assert_no_leak.measures_c_heap = _MALLOC_IN_USE is not None
 
 
 @pytest.fixture(name="assert_no_leak", scope="session")

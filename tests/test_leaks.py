@@ -28,9 +28,9 @@ def test_checker_catches_leaked_references(assert_no_leak):
 
 
 def test_checker_catches_native_heap_leaks(assert_no_leak):
+    if not assert_no_leak.measures_c_heap:
+        pytest.skip("the C heap cannot be measured here (no glibc mallinfo2, or a sanitizer's allocator)")
     libc = ctypes.CDLL(None)
-    if not hasattr(libc, "mallinfo2"):
-        pytest.skip("no mallinfo2 in this C library")
     libc.malloc.restype = ctypes.c_void_p
     with pytest.raises(AssertionError, match="C heap bytes"):
         assert_no_leak(lambda: libc.malloc(64), rounds=500)
