@@ -115,7 +115,7 @@ PyObject* import_name(const char* module_name, PyObject* globals, PyObject* from
   return PyObject_Vectorcall(import_func, args, 5, nullptr);
 }
 
-// True when the module's spec says that it is still being imported.
+// True when the module's __spec__ says that it is still being imported.
 bool spec_initializing(PyObject* mod) {
   Ref spec(PyObject_GetAttrString(mod, "__spec__"));
   int initializing = 0;
