@@ -99,32 +99,71 @@ int init_host_names(Host& h) {
   return h.kwnames_show_hidden && h.empty_tuple && h.empty_str ? 0 : -1;
 }
 
-// `from <module> import <name>`, with the interpreter's ImportError wording.
+// `import <module>` as a module body runs it: through the builtins'
+// __import__, with the module namespace as globals and locals.
+PyObject* import_name(const char* module_name, PyObject* globals, PyObject* fromlist) {
+  PyObject* import_func = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");  // borrowed
+  if (!import_func) {
+    PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    return nullptr;
+  }
+  Ref name(PyUnicode_InternFromString(module_name));
+  if (!name) return nullptr;
+  Ref level(PyLong_FromLong(0));
+  if (!level) return nullptr;
+  PyObject* args[] = {name.get(), globals, globals, fromlist ? fromlist : Py_None, level.get()};
+  return PyObject_Vectorcall(import_func, args, 5, nullptr);
+}
+
+// True when the module's __spec__ says that it is still being imported.
+bool spec_initializing(PyObject* mod) {
+  Ref spec(PyObject_GetAttrString(mod, "__spec__"));
+  int initializing = 0;
+  if (spec) {
+    Ref value(PyObject_GetAttrString(spec.get(), "_initializing"));
+    if (value) initializing = PyObject_IsTrue(value.get());
+  }
+  PyErr_Clear();
+  return initializing > 0;
+}
+
+// `from <module> import <name>`, with the interpreter's lookup (an attribute,
+// else a submodule already in sys.modules) and its ImportError wording.
 PyObject* import_from(const char* module_name, const char* name, PyObject* globals) {
-  Ref name_obj(PyUnicode_FromString(name));
+  Ref name_obj(PyUnicode_InternFromString(name));
+  if (!name_obj) return nullptr;
   Ref fromlist(PyTuple_Pack(1, name_obj.get()));
   if (!fromlist) return nullptr;
-  Ref mod(PyImport_ImportModuleLevel(module_name, globals, nullptr, fromlist.get(), 0));
+  Ref mod(import_name(module_name, globals, fromlist.get()));
   if (!mod) return nullptr;
   PyObject* value = PyObject_GetAttr(mod.get(), name_obj.get());
   if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
   PyErr_Clear();
   Ref pkgname(PyObject_GetAttrString(mod.get(), "__name__"));
-  if (!pkgname) {
-    PyErr_Clear();
-    pkgname = Ref(PyUnicode_FromString("<unknown module name>"));
-  } else {
+  if (pkgname && PyUnicode_Check(pkgname.get())) {
     Ref fullname(PyUnicode_FromFormat("%U.%U", pkgname.get(), name_obj.get()));
-    PyObject* found = fullname ? PyImport_GetModule(fullname.get()) : nullptr;
-    if (found) return found;
-    if (PyErr_Occurred()) return nullptr;
+    if (!fullname) return nullptr;
+    PyObject* found = PyImport_GetModule(fullname.get());
+    if (found || PyErr_Occurred()) return found;
+  } else {
+    pkgname.reset();
   }
+  PyErr_Clear();
+  Ref shown = pkgname ? pkgname : Ref(PyUnicode_FromString("<unknown module name>"));
+  if (!shown) return nullptr;
   Ref path(PyModule_GetFilenameObject(mod.get()));
-  if (!path) PyErr_Clear();
-  Ref msg(path ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name_obj.get(), pkgname.get(), path.get())
-               : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_obj.get(),
-                                      pkgname.get()));
-  if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), path.get());
+  PyErr_Clear();
+  Ref msg;
+  if (!path) {
+    msg = Ref(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_obj.get(), shown.get()));
+  } else if (spec_initializing(mod.get())) {
+    msg = Ref(PyUnicode_FromFormat(
+        "cannot import name %R from partially initialized module %R (most likely due to a circular import) (%S)",
+        name_obj.get(), shown.get(), path.get()));
+  } else {
+    msg = Ref(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name_obj.get(), shown.get(), path.get()));
+  }
+  if (msg) PyErr_SetImportError(msg.get(), pkgname ? pkgname.get() : nullptr, path ? path.get() : nullptr);
   return nullptr;
 }
 
@@ -140,7 +179,9 @@ int add_method(PyObject* ns, PyObject* module_name, const FunctionSpec& spec, Py
   Ref fn(make_native_function(spec, module_name, defaults, annotations));
   if (!fn) return -1;
   if (classmethod) {
-    fn = Ref(PyClassMethod_New(fn.get()));
+    // Called through the type, as the decorator is, so that the wrapper
+    // copies the function's name, qualified name, docstring and annotations.
+    fn = Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn.get()));
     if (!fn) return -1;
   }
   return PyDict_SetItemString(ns, spec.name, fn.get());
@@ -153,9 +194,9 @@ int exec_body(PyObject* m) {
   h.module_dict = Ref::borrow(globals);
   if (init_host_names(h) < 0) return -1;
 
-  if (bind(globals, "io", PyImport_ImportModule("io")) < 0) return -1;
-  if (bind(globals, "gzip", PyImport_ImportModule("gzip")) < 0) return -1;
-  if (bind(globals, "json", PyImport_ImportModule("json")) < 0) return -1;
+  if (bind(globals, "io", import_name("io", globals, nullptr)) < 0) return -1;
+  if (bind(globals, "gzip", import_name("gzip", globals, nullptr)) < 0) return -1;
+  if (bind(globals, "json", import_name("json", globals, nullptr)) < 0) return -1;
   if (bind(globals, "scanstring", import_from("_json", "scanstring", globals)) < 0) return -1;
   if (bind(globals, "List", import_from("typing", "List", globals)) < 0) return -1;
   if (bind(globals, "Document", import_from("velm_engine", "Document", globals)) < 0) return -1;

@@ -199,8 +199,27 @@ PyMemberDef nf_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The class that defines the function, found from __module__ and
+// __qualname__ the way inspect finds the class of a Python function, so that
+// inspect.getdoc and help() look up an inherited docstring for it too.
+PyObject* nf_get_objclass(PyObject* self, void*) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Ref parts(PyUnicode_Split(f->qualname, Ref(PyUnicode_FromString(".")).get(), -1));
+  if (!parts) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(parts.get());
+  Ref owner(n > 1 && PyUnicode_Check(f->module) ? PyImport_GetModule(f->module) : nullptr);
+  for (Py_ssize_t i = 0; owner && i + 1 < n; ++i)
+    owner = Ref(PyObject_GetAttr(owner.get(), PyList_GET_ITEM(parts.get(), i)));
+  if (owner && PyType_Check(owner.get())) return owner.release();
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyErr_Clear();
+  PyErr_SetString(PyExc_AttributeError, "__objclass__");
+  return nullptr;
+}
+
 PyGetSetDef nf_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__objclass__", nf_get_objclass, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -93,10 +93,6 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                  nargs);
     return nullptr;
   }
-  if (g->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
   PyObject* typ = args[0];
   PyObject* val = nargs > 1 ? args[1] : Py_None;
   PyObject* tb = nargs > 2 ? args[2] : Py_None;
@@ -127,9 +123,22 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                  Py_TYPE(typ)->tp_name);
     return nullptr;
   }
+  // The arguments are checked and the exception made before the generator's
+  // own state is looked at, as the host does.
+  if (g->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  const bool was_live = g->body != nullptr;
   finish(g);
-  if (tb != Py_None) PyException_SetTraceback(exc.get(), tb);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  // Restored rather than raised: like the host, a thrown exception is not
+  // chained to the exception that its caller may be handling.
+  Ref traceback(tb != Py_None ? Py_NewRef(tb) : PyException_GetTraceback(exc.get()));
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+  PyErr_Restore(type, exc.release(), traceback.release());
+  // Raised inside a live generator, it leaves the body like any exception
+  // of its own; thrown into a finished one, it is raised as it is.
+  if (was_live) convert_stop_iteration();
   return nullptr;
 }
 
