@@ -43,7 +43,9 @@ def test_class_object(Coder, reference_coder, coder_module):
     assert "__slots__" not in vars(Coder)
     assert Coder.__dictoffset__ == Ref.__dictoffset__ and Coder.__weakrefoffset__ == Ref.__weakrefoffset__
     assert Coder.__basicsize__ == Ref.__basicsize__
-    assert Coder.__flags__ == Ref.__flags__
+    # The attribute cache's version-tag bit comes and goes with lookups.
+    valid_version_tag = 1 << 19
+    assert Coder.__flags__ & ~valid_version_tag == Ref.__flags__ & ~valid_version_tag
 
 
 def test_class_settings(Coder):
