@@ -1,0 +1,63 @@
+"""No memory or reference leaks on the reading paths: records, repairs,
+decoding errors, gzip errors, the block reader and the replaced-method paths."""
+
+import gzip
+import io
+import json
+
+import pytest
+
+from readers_support import Coder, Rec
+
+GOOD = gzip.compress(("[" + ",".join(json.dumps({"i": i, "s": "é" * i, "l": [1.5, None, True]})
+                                     for i in range(50)) + "]").encode())
+REPAIRED = gzip.compress(b'[{"a": x, "b": yy, "c": "q"},{"d": 1}]')
+BROKEN = gzip.compress(b'[{"a": 1},{"b" 2}]')
+NOT_GZIP = b"not gzip at all"
+TRUNCATED = GOOD[:-20]
+UNDECODABLE = gzip.compress(b'[{"a": "\xff"}]')
+
+
+def drain(gen):
+    try:
+        for _ in gen:
+            pass
+    except Exception:  # noqa: BLE001 - each path's own exception is the point
+        pass
+
+
+@pytest.mark.parametrize("data", [GOOD, REPAIRED, BROKEN, NOT_GZIP, TRUNCATED, UNDECODABLE])
+def test_parse_content_does_not_leak(assert_no_leak, data):
+    def run():
+        c = Coder(Rec)
+        drain(c.parse_content(io.BytesIO(data)))
+
+    assert_no_leak(run, rounds=1000)
+
+
+def test_abandoned_generators_do_not_leak(assert_no_leak):
+    def run():
+        gen = Coder(Rec).parse_content(io.BytesIO(GOOD))
+        next(gen)
+        gen.close()
+        gen2 = Coder(Rec).io_to_record(gzip.GzipFile(fileobj=io.BytesIO(GOOD)))
+        next(gen2)
+        del gen2
+
+    assert_no_leak(run, rounds=1000)
+
+
+def test_python_paths_do_not_leak(assert_no_leak):
+    class Replaced(Coder):
+        decoder = json.JSONDecoder(parse_float=str)
+
+        @classmethod
+        def io_to_utf8(cls, file_obj):
+            return super().io_to_utf8(file_obj)
+
+    def run():
+        drain(Replaced(Rec).parse_content(io.BytesIO(REPAIRED)))
+        drain(Replaced(Rec).parse_content(io.BytesIO(GOOD)))
+        drain(Coder.io_to_utf8(io.BytesIO(b"a" * 9000)))
+
+    assert_no_leak(run, rounds=600)
