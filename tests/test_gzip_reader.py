@@ -9,6 +9,7 @@ error_log, every call made on the caller's file object, and where the file
 object was left.
 """
 
+import errno
 import gzip
 import io
 import json
@@ -39,16 +40,20 @@ class Source:
 
     kind: what read returns ("bytes", "bytearray", "memoryview", "str",
     "none"); short: a cap on the bytes a read returns; extra: bytes returned
-    beyond the request; fail_at: the read call (1-based) that raises."""
+    beyond the request; fail_at: the read calls (1-based) that raise, with
+    ConnectionResetError or, given fail_errno, OSError(fail_errno, ...)."""
 
-    def __init__(self, data, kind="bytes", short=None, extra=0, fail_at=None):
+    def __init__(self, data, kind="bytes", short=None, extra=0, fail_at=(), fail_errno=None):
         self._f = io.BytesIO(data)
         self.log = []
-        self._kind, self._short, self._extra, self._fail_at = kind, short, extra, fail_at
+        self._kind, self._short, self._extra = kind, short, extra
+        self._fail_at, self._fail_errno = fail_at, fail_errno
 
     def read(self, size):
         self.log.append(("read", size))
-        if self._fail_at == len(self.log):
+        if len(self.log) in self._fail_at:
+            if self._fail_errno is not None:
+                raise OSError(self._fail_errno, f"read {size} interrupted")
             raise ConnectionResetError(f"read {size} failed")
         n = size if self._short is None else min(size, self._short)
         data = self._f.read(n + self._extra)
@@ -259,9 +264,25 @@ def test_read_raising_at_each_call(name):
     data = FILE_CASES[name]
     calls = len(run(HostGzipCoder, data)[3])
     for k in range(1, calls + 2):
-        docs, err, _, log, _ = assert_same(data, fail_at=k)
+        docs, err, _, log, _ = assert_same(data, fail_at={k})
         if k <= calls:
             assert err == (ConnectionResetError, f"read {log[-1][1]} failed")
+
+
+@pytest.mark.parametrize("name", ["member", "padded_members", "large"])
+def test_read_interrupted_at_each_call(name):
+    # The host's buffered reader calls the decompressing reader again after
+    # an OSError with errno EINTR (not while seeking); that second call goes
+    # on from wherever the first one stopped.
+    data = FILE_CASES[name]
+    calls = len(run(HostGzipCoder, data)[3])
+    outcomes = set()
+    for k in range(1, calls + 1):
+        for fail_at in ({k}, {k, k + 1}):
+            err = assert_same(data, fail_at=fail_at, fail_errno=errno.EINTR)[1]
+            outcomes.add(err and err[0])
+        assert_same(data, fail_at={k}, fail_errno=errno.EAGAIN)
+    assert InterruptedError in outcomes and len(outcomes) > 1
 
 
 @pytest.mark.parametrize("source_args", [

@@ -21,6 +21,7 @@
 // errors as well.
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,23 @@ voidpf zalloc_zeroed(voidpf, uInt items, uInt size) {
   return p ? p : Z_NULL;
 }
 void zfree(voidpf, voidpf address) { PyMem_RawFree(address); }
+
+// True (and the exception cleared) when the pending exception is an
+// OSError with errno EINTR.
+bool trap_eintr() {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject *typ, *val, *tb;
+  PyErr_Fetch(&typ, &val, &tb);
+  PyErr_NormalizeException(&typ, &val, &tb);
+  Ref t(typ), v(val), b(tb);
+  PyObject* err_no = v ? reinterpret_cast<PyOSErrorObject*>(v.get())->myerrno : nullptr;
+  if (err_no) {
+    Ref eintr(PyLong_FromLong(EINTR));
+    if (eintr && PyObject_RichCompareBool(err_no, eintr.get(), Py_EQ) > 0) return true;
+  }
+  PyErr_Restore(t.release(), v.release(), b.release());
+  return false;
+}
 
 // A value read from the padded input. Bytes are a span (into the reader's
 // own storage or into the bytes object held in `obj`); any other object is
@@ -252,9 +270,14 @@ class GzipSource : public ByteSource {
   Py_ssize_t readahead() const { return read_end_ != -1 ? read_end_ - pos_ : 0; }
   Py_ssize_t raw_offset() const { return (read_end_ != -1 && raw_pos_ >= 0) ? raw_pos_ - pos_ : 0; }
 
-  // One readinto() of the raw stream: at most `len` bytes into `dst`.
+  // One readinto() of the raw stream: at most `len` bytes into `dst`. Like
+  // the host's buffered reader, it calls again when the call failed with an
+  // OSError whose errno is EINTR.
   Py_ssize_t raw_readinto(char* dst, Py_ssize_t len) {
-    Py_ssize_t n = member_read(dst, len);
+    Py_ssize_t n;
+    do {
+      n = member_read(dst, len);
+    } while (n < 0 && trap_eintr());
     if (n > 0 && abs_pos_ != -1) abs_pos_ += n;
     return n;
   }
