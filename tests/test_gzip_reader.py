@@ -315,3 +315,28 @@ def test_name_attribute_is_looked_up_as_on_opening():
                 host_err = repr(e)
     assert native_err == host_err == "KeyError('no name')"
     assert Named.looked_up == 2
+
+
+class NoRead:
+    pass
+
+
+class ReadNotCallable:
+    read = 5
+
+
+class ReadsTuples:
+    def read(self, size):
+        return (b"\x1f", b"\x8b")
+
+
+@pytest.mark.parametrize("obj", [NoRead(), ReadNotCallable(), ReadsTuples(), 42, "text"], ids=repr)
+def test_objects_that_cannot_be_read(obj):
+    outcomes = []
+    for coder_class in (HostGzipCoder, Coder):
+        try:
+            outcomes.append(("docs", list(coder_class(Rec).parse_content(obj))))
+        except Exception as e:  # noqa: BLE001
+            outcomes.append((type(e), str(e)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] in (AttributeError, TypeError)

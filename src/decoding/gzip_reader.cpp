@@ -420,9 +420,11 @@ class GzipSource : public ByteSource {
   }
 
   // zlib.Decompress.decompress(data, max_length): one output area of
-  // max_length bytes; the output of a failing call is discarded by the
-  // caller. Sets *left to the input not consumed (unconsumed_tail or
-  // unused_data).
+  // max_length bytes (the host fills the same bytes block by block); the
+  // output of a failing call is discarded by the caller. Sets *left to the
+  // input not consumed (unconsumed_tail or unused_data). Inflate runs
+  // without the GIL, as in the host; the input is the reader's own storage,
+  // a bytes object or a buffer held exported, so nothing can change it.
   int decompress(const char* in, Py_ssize_t in_len, char* out, Py_ssize_t max_length, Py_ssize_t* produced,
                  Py_ssize_t* left) {
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
@@ -440,7 +442,9 @@ class GzipSource : public ByteSource {
           zs_.avail_out = static_cast<uInt>(out_rest < static_cast<Py_ssize_t>(UINT_MAX) ? out_rest : UINT_MAX);
           out_rest -= zs_.avail_out;
         }
+        Py_BEGIN_ALLOW_THREADS
         err = inflate(&zs_, Z_SYNC_FLUSH);
+        Py_END_ALLOW_THREADS
         if (err != Z_OK && err != Z_BUF_ERROR && err != Z_STREAM_END) goto save;
       } while (zs_.avail_out == 0);
     } while (err != Z_STREAM_END && ibuflen != 0);
