@@ -182,7 +182,7 @@ int truth(const Val& v) { return v.other ? PyObject_IsTrue(v.obj.get()) : v.n !=
 // v == lit (op Py_EQ) or v != lit (op Py_NE), as Python evaluates it.
 int compare(const Val& v, const char* lit, Py_ssize_t len, int op) {
   if (!v.other) {
-    bool eq = v.n == len && std::memcmp(v.p, lit, len) == 0;
+    bool eq = v.n == len && (len == 0 || std::memcmp(v.p, lit, len) == 0);
     return op == Py_EQ ? eq : !eq;
   }
   Ref rhs(PyBytes_FromStringAndSize(lit, len));
