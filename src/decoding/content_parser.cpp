@@ -13,7 +13,8 @@ int record_parser_ready();
 
 namespace {
 
-Ref& g_gzip_module = *new Ref;  // the host's gzip module as imported at load
+Ref& g_gzip_module = *new Ref;     // the host's gzip module as imported at load
+Ref& g_gzip_file_class = *new Ref;  // and its GzipFile
 
 class ContentParser : public GeneratorBody {
  public:
@@ -54,15 +55,15 @@ class ContentParser : public GeneratorBody {
     if (!to_record) return -1;
     Ref to_utf8(PyObject_GetAttr(self_.get(), host().s_io_to_utf8.get()));
     if (!to_utf8) return -1;
-    if (gzip == g_gzip_module.get() && is_native_impl(to_record.get(), coder_io_to_record) &&
-        is_native_impl(to_utf8.get(), coder_io_to_utf8)) {
+    Ref gzip_file(PyObject_GetAttr(gzip, host().s_GzipFile.get()));
+    if (!gzip_file) return -1;
+    if (gzip == g_gzip_module.get() && gzip_file.get() == g_gzip_file_class.get() &&
+        is_native_impl(to_record.get(), coder_io_to_record) && is_native_impl(to_utf8.get(), coder_io_to_utf8)) {
       std::unique_ptr<ByteSource> src = open_gzip_source(file_obj_.get());
       if (!src) return -1;
       native_ = make_record_parser(self_.get(), nullptr, std::move(src));
       return 0;
     }
-    Ref gzip_file(PyObject_GetAttr(gzip, host().s_GzipFile.get()));
-    if (!gzip_file) return -1;
     Ref kwargs(Py_BuildValue("{s:O,s:s}", "fileobj", file_obj_.get(), "mode", "rb"));
     if (!kwargs) return -1;
     Ref read_io(PyObject_Call(gzip_file.get(), host().empty_tuple.get(), kwargs.get()));
@@ -110,6 +111,8 @@ PyObject* coder_parse_content(PyObject* const* args) {
 int decoding_ready() {
   g_gzip_module = Ref(PyImport_ImportModule("gzip"));
   if (!g_gzip_module) return -1;
+  g_gzip_file_class = Ref(PyObject_GetAttrString(g_gzip_module.get(), "GzipFile"));
+  if (!g_gzip_file_class) return -1;
   if (record_parser_ready() < 0 || json_scanner_ready() < 0 || gzip_reader_ready() < 0) return -1;
   return 0;
 }
