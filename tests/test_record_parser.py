@@ -391,3 +391,20 @@ def test_block_reader_refuses_what_bytes_cannot_join(chunk, exc_text):
     with pytest.raises(TypeError) as e:
         next(Coder.io_to_utf8(Bad()))
     assert str(e.value) == exc_text
+
+
+def test_block_reader_replaced_on_the_instance_during_a_parse():
+    recs = [{"i": i, "s": "x" * 500} for i in range(300)]
+    data = content("[" + ",".join(json.dumps(r) for r in recs) + "]")
+    c = Coder(Rec)
+    gen = c.parse_content(io.BytesIO(data))
+    got = [next(gen) for _ in range(10)]
+    seen = []
+
+    def reader(file_obj):
+        seen.append(file_obj)
+        return Coder.io_to_utf8(file_obj)
+
+    c.io_to_utf8 = reader
+    got += list(gen)
+    assert got == recs and seen

@@ -16,6 +16,7 @@
 #include "decoding/block_reader.h"
 #include "decoding/json_prefix.h"
 #include "decoding/json_scanner.h"
+#include "decoding/source_stream.h"
 #include "decoding/utf8.h"
 
 namespace velm {
@@ -134,7 +135,7 @@ class RecordParser : public GeneratorBody {
     Py_VISIT(self_.get());
     Py_VISIT(file_obj_.get());
     Py_VISIT(checked_decoder_.get());
-    if (src_) return src_->traverse(visit, arg);
+    if (src_ && src_.use_count() == 1) return src_->traverse(visit, arg);
     return 0;
   }
 
@@ -219,8 +220,10 @@ class RecordParser : public GeneratorBody {
   // A block reader replaced by a subclass or a caller: next(self.io_to_utf8(file_obj)).
   int refill_through_python(PyObject* reader_fn) {
     if (!file_obj_) {
-      PyErr_SetString(PyExc_RuntimeError, "io_to_utf8 was replaced while a native gzip read was running");
-      return -1;
+      // Reading natively so far: the replaced reader gets a stream over the
+      // same decompressed content, at the same position.
+      file_obj_ = Ref(make_source_stream(src_));
+      if (!file_obj_) return -1;
     }
     Ref gen(PyObject_CallOneArg(reader_fn, file_obj_.get()));
     if (!gen) return -1;
@@ -476,7 +479,7 @@ class RecordParser : public GeneratorBody {
 
   Ref self_;
   Ref file_obj_;
-  std::unique_ptr<ByteSource> src_;
+  std::shared_ptr<ByteSource> src_;
   JsonScanner scanner_;
   Ref checked_decoder_;
   bool decoder_native_ = false;
@@ -509,6 +512,7 @@ PyObject* coder_io_to_record(PyObject* const* args) {
 }
 
 int record_parser_ready() {
+  if (source_stream_ready() < 0) return -1;
   Ref decoder_mod(PyImport_ImportModule("json.decoder"));
   Ref scanner_mod(PyImport_ImportModule("_json"));
   if (!decoder_mod || !scanner_mod) return -1;
