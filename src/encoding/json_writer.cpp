@@ -54,7 +54,7 @@ class Sink {
   }
 
  private:
-  static constexpr std::size_t kInitial = 512;
+  static constexpr std::size_t kInitial = 256;
 
   std::size_t written_end() const { return static_cast<std::size_t>(p_ - s_.data()); }
   void grow(std::size_t n) {
@@ -195,7 +195,8 @@ constexpr std::size_t kLinearPath = 48;
 
 class Writer {
  public:
-  Writer(std::string& out, std::vector<Frame>& frames) : out_(out), frames_(frames) {}
+  Writer(std::string& out, std::vector<Frame>& frames)
+      : out_(out), frames_(frames), tstate_(PyThreadState_Get()) {}
 
   ~Writer() { leave_all(); }
 
@@ -222,7 +223,7 @@ class Writer {
     leave();
     if (!enter(kFrameWhere)) return false;  // JSONEncoder.encode
     bool is_str = PyUnicode_Check(v);
-    if (!is_str && !PyDict_CheckExact(v)) {
+    if (!is_str && !is_plain_type(v)) {
       // encode() tests isinstance(o, str), which also believes __class__.
       int r = PyObject_IsInstance(v, reinterpret_cast<PyObject*>(&PyUnicode_Type));
       if (r < 0) return false;
@@ -241,13 +242,19 @@ class Writer {
     return write_value(v);
   }
 
+  // Py_EnterRecursiveCall and Py_LeaveRecursiveCall, with the common case
+  // (budget left, nothing to report) inline.
   bool enter(const char* where) {
-    if (Py_EnterRecursiveCall(where)) return false;
+    if (tstate_->recursion_remaining > 0) {
+      --tstate_->recursion_remaining;
+    } else if (Py_EnterRecursiveCall(where)) {
+      return false;
+    }
     ++levels_;
     return true;
   }
   void leave() {
-    Py_LeaveRecursiveCall();
+    ++tstate_->recursion_remaining;
     --levels_;
   }
   void leave_all() {
@@ -557,26 +564,33 @@ class Writer {
     out_.need(kWidth * n + 2);
     char* p = out_.p();
     *p++ = '"';
+    Py_ssize_t extra = 0;
     std::size_t i = 0;
-    for (;;) {
+    while (i < n) {
       std::size_t run = copy_plain_bytes(s + i, n - i, p);
       p += run;
       i += run;
-      if (i == n) break;
-      unsigned c = s[i++];
-      if (kWidth == 2 && c >= 0x80) {
-        p[0] = static_cast<char>(0xC0 | (c >> 6));
-        p[1] = static_cast<char>(0x80 | (c & 0x3F));
-        p += 2;
-        ++extra_;
-        continue;
+      // A run of characters that are not written as themselves.
+      while (i < n) {
+        unsigned c = s[i];
+        if (kWidth == 2 && c >= 0x80) {
+          p[0] = static_cast<char>(0xC0 | (c >> 6));
+          p[1] = static_cast<char>(0x80 | (c & 0x3F));
+          p += 2;
+          ++extra;
+        } else if (kEscape.e[c]) {
+          out_.set(p);
+          out_.need(6 + kWidth * (n - i) + 1);
+          p = put_escape(out_.p(), c);
+        } else {
+          break;
+        }
+        ++i;
       }
-      out_.set(p);
-      out_.need(6 + kWidth * (n - i) + 1);
-      p = put_escape(out_.p(), c);
     }
     *p++ = '"';
     out_.set(p);
+    extra_ += extra;
   }
 
   // Two- and four-byte strings, encoded by hand; a surrogate is written as
@@ -646,8 +660,17 @@ class Writer {
     extra_ += extra;
   }
 
+  // Types whose __class__ is their own type, so that isinstance(v, str) is
+  // false without asking.
+  static bool is_plain_type(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyLong_Type ||
+           t == &PyFloat_Type || t == &PyBool_Type || v == Py_None;
+  }
+
   Sink out_;
   std::vector<Frame>& frames_;
+  PyThreadState* tstate_;
   std::unordered_set<PyObject*> deep_path_;  // containers of the frames beyond kLinearPath
   Py_ssize_t extra_ = 0;                     // UTF-8 bytes written beyond one per character
   int levels_ = 0;                           // recursion levels entered and not yet left
