@@ -99,7 +99,7 @@ struct Locked {
 };
 
 int raise_closed() {
-  PyErr_SetString(PyExc_ValueError, "I/O operation on closed file.");
+  PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
   return -1;
 }
 

@@ -25,7 +25,7 @@ PyObject* gzip_writer_open(PyObject* file_obj);
 bool is_gzip_writer(PyObject* obj);
 
 // Writes `n` bytes into the stream as one piece. Returns 0, or -1 with an
-// exception set (ValueError("I/O operation on closed file.") once closed).
+// exception set (ValueError("I/O operation on closed file") once closed).
 int gzip_writer_write(PyObject* stream, const char* data, size_t n);
 
 // Finishes the member (rest of the compressed data and the trailer) and drops
