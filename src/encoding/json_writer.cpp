@@ -111,24 +111,73 @@ inline char* put_escape(char* p, unsigned c) {
   return p;
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define VELM_SWAR 1
+// Bit 7 of each byte of the result is set for the bytes of `x` that are not
+// plain ASCII text (below 0x20, '"', '\\', 0x80 and above); the lowest set
+// bit always marks a real one (borrows only run upwards from a match).
+template <typename Word>
+inline Word special_bytes(Word x) {
+  constexpr Word ones = static_cast<Word>(~Word(0)) / 0xFF;
+  constexpr Word high = ones * 0x80;
+  Word q = x ^ (ones * '"');
+  Word b = x ^ (ones * '\\');
+  return (((x - ones * 0x20) & ~x) | ((q - ones) & ~q) | ((b - ones) & ~b) | x) & high;
+}
+
+// Checks the `Word` at s + at, copying it to p + at; returns the index of
+// its first byte that is not plain, or `at` + sizeof(Word) when all are.
+template <typename Word>
+inline std::size_t copy_word(const unsigned char* s, std::size_t at, char* p) {
+  Word x;
+  std::memcpy(&x, s + at, sizeof x);
+  std::memcpy(p + at, &x, sizeof x);
+  Word m = special_bytes(x);
+  if (!m) return at + sizeof(Word);
+  return at + static_cast<std::size_t>(__builtin_ctzll(static_cast<unsigned long long>(m))) / 8;
+}
+#endif
+
 // Copies bytes from `s` to `p` up to the first one that is not plain ASCII
 // text (a control character, '"', '\\' or a byte >= 0x80) and returns how
 // many were plain. Bytes after that one may be copied too; `p` must have
-// room for `n` bytes.
+// room for `n` bytes. A last partial block is checked as the block that ends
+// at the end (its first bytes, already known to be plain, again).
 inline std::size_t copy_plain_bytes(const unsigned char* s, std::size_t n, char* p) {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-    // Signed compare: below 0x20, or 0x80 and above.
-    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  if (n >= 16) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (;;) {
+      if (i + 16 > n) i = n - 16;
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+      // Signed compare: below 0x20, or 0x80 and above.
+      __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+      i += 16;
+      if (i == n) return n;
+    }
+  }
+#endif
+#if defined(VELM_SWAR)
+  if (n >= 8) {
+    for (;;) {
+      if (i + 8 > n) i = n - 8;
+      std::size_t at = copy_word<std::uint64_t>(s, i, p);
+      if (at != i + 8) return at;
+      i = at;
+      if (i == n) return n;
+    }
+  }
+  if (n >= 4) {
+    std::size_t at = copy_word<std::uint32_t>(s, 0, p);
+    if (at != 4) return at;
+    return copy_word<std::uint32_t>(s, n - 4, p);
   }
 #endif
   for (; i < n; ++i) {
@@ -265,26 +314,35 @@ class Writer {
 
   // Writes a scalar, or opens a container by pushing its frame.
   bool write_value(PyObject* v) {
+    // The exact built-in types first; they go where the tests below send them.
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type) return write_string(v);
+    if (t == &PyLong_Type) return write_int(v);
+    if (t == &PyDict_Type) return open_dict(v);
+    if (t == &PyList_Type) return open_list(v);
+    if (t == &PyFloat_Type) {
+      write_float(PyFloat_AS_DOUBLE(v));
+      return true;
+    }
+    // The host encoder's order of tests.
     if (v == Py_None) {
       out_.need(4);
       out_.put("null", 4);
       return true;
     }
-    unsigned long flags = Py_TYPE(v)->tp_flags;
-    if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return write_string(v);
-    if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
-      if (v == Py_True) {
-        out_.need(4);
-        out_.put("true", 4);
-        return true;
-      }
-      if (v == Py_False) {
-        out_.need(5);
-        out_.put("false", 5);
-        return true;
-      }
-      return write_int(v);
+    if (v == Py_True) {
+      out_.need(4);
+      out_.put("true", 4);
+      return true;
     }
+    if (v == Py_False) {
+      out_.need(5);
+      out_.put("false", 5);
+      return true;
+    }
+    unsigned long flags = t->tp_flags;
+    if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return write_string(v);
+    if (flags & Py_TPFLAGS_LONG_SUBCLASS) return write_int(v);
     if (is_float(v)) {
       write_float(PyFloat_AS_DOUBLE(v));
       return true;
