@@ -482,7 +482,11 @@ class Writer {
       PyObject* key;
       PyObject* value;
       while (PyDict_Next(f.container.get(), &f.pos, &key, &value)) {
-        Ref pair(PyTuple_Pack(2, key, value));
+        // Held before allocating: a collection run by the allocation may
+        // run code that changes the dict.
+        Ref k = Ref::borrow(key);
+        Ref val = Ref::borrow(value);
+        Ref pair(PyTuple_Pack(2, k.get(), val.get()));
         if (!pair || PyList_Append(items.get(), pair.get()) < 0) return false;
       }
       f.seq = std::move(items);
