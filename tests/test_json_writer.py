@@ -147,7 +147,7 @@ WRITTEN = {
     "items overridden, empty storage": ItemsDict(),
     "items as generator": [GenItemsDict(x=1)],
     "iteration overridden": [IterList([1, 2, 3]), ZeroLenList([1, 2]), IterList()],
-    "keys of every kind": {"s": 1, LoudStr("sub"): 2, 3: "int", -(2**70): "big", Colour.RED: "enum",
+    "keys of every kind": {"s": 1, LoudStr("sub"): 2, 3: "int", -(2**70): "big", Colour.RED: "enum", LoudInt(7): "subint",
                            2.5: "float", LoudFloat(0.25): "subfloat", float("nan"): "nan", float("inf"): "inf",
                            float("-inf"): "-inf", -0.0: "negzero", 1e16: "exp", True: "t", False: "f",
                            None: "none", "": "empty", ESCAPES: "escaped", UCS4: "astral"},
@@ -289,6 +289,8 @@ REFUSED = {
     "lone surrogate": {"text": "ok \ud800 not"},
     "lone low surrogate in a key": {"\udfff": 1},
     "surrogate pair as two characters": ["\ud83d\ude00"],
+    "surrogate in a four-byte string": ["😀 \udbff"],
+    "surrogate in a one-byte-kind neighbour": [{"é": "\ud800é"}],
     "surrogate then a refused value": ["\ud800", {1, 2}],
 }
 
