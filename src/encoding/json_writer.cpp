@@ -236,8 +236,8 @@ struct Frame {
   bool is_dict;
 };
 
-// Stacks kept between calls; a nested call (Python code run from inside a
-// write that writes again) takes a new one.
+// A stack of frames kept for the next call; a nested call (Python code run
+// from inside a write that writes again) finds none and makes its own.
 std::vector<Frame>* g_spare_frames;
 
 constexpr std::size_t kLinearPath = 48;
