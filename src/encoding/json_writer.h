@@ -17,6 +17,18 @@ enum class JsonStatus {
 // number of characters (code points) of that text to `*chars`.
 // On kError and kNotUtf8 `out` may hold part of the text: the caller
 // truncates it back to its length before the call.
+//
+// The text is json.dumps(value, ensure_ascii=False) of the host, byte for
+// byte, and what the host refuses fails with the host's exception. A lone
+// surrogate gives kNotUtf8 only when the whole value could be written;
+// otherwise the host's serialisation error wins, as json.dumps would raise it
+// before any encoding. Recursion levels are taken as a json.dumps call made
+// at this point would take them: its own Python frames and calls first, then
+// one level per open container, so RecursionError comes at the host's depth
+// and with its message. Containers are kept on an explicit stack, so a
+// raised recursion limit never deepens the C stack. Python code run by the
+// value (items() of a dict subclass, __iter__ of a list subclass, __class__
+// of a refused object) may call write_json again.
 JsonStatus write_json(PyObject* value, std::string& out, Py_ssize_t* chars);
 
 int json_writer_ready();

@@ -1,0 +1,531 @@
+// The gzip write stream: a native type whose objects behave, for a writer, like
+// the host's gzip.GzipFile opened with mode="wb" over a file object.
+#include "encoding/gzip_writer.h"
+
+#include <pythread.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "common/host.h"
+
+namespace velm {
+namespace {
+
+// Input is gathered into batches of this size before it is deflated; larger
+// writes are deflated straight from the caller's memory in slices of it.
+constexpr size_t kBatch = 128 * 1024;
+// Compressed output is handed to the file object once this much has gathered.
+constexpr size_t kEmitAt = 64 * 1024;
+// Free room ensured in the output buffer before each deflate call.
+constexpr size_t kOutRoom = 64 * 1024;
+// Buffers that grew past this are given back after use.
+constexpr size_t kKeepCap = 1024 * 1024;
+
+// A growable byte buffer usable without the GIL.
+struct ByteBuf {
+  unsigned char* data;
+  size_t size;
+  size_t cap;
+};
+
+bool reserve(ByteBuf& b, size_t need) {
+  if (need <= b.cap) return true;
+  size_t cap = b.cap ? b.cap : 4096;
+  while (cap < need) cap *= 2;
+  auto* p = static_cast<unsigned char*>(std::realloc(b.data, cap));
+  if (!p) return false;
+  b.data = p;
+  b.cap = cap;
+  return true;
+}
+
+void release(ByteBuf& b) {
+  std::free(b.data);
+  b.data = nullptr;
+  b.size = b.cap = 0;
+}
+
+struct GzipWriter {
+  PyObject_HEAD
+  PyObject* fileobj;  // null once closed
+  PyThread_type_lock lock;
+  std::atomic<unsigned long> owner;  // thread holding `lock`, 0 when free
+  z_stream zs;
+  bool zs_ready;
+  bool closed;
+  uLong crc;
+  unsigned long long size;  // bytes of uncompressed data, ISIZE is this mod 2^32
+  ByteBuf batch;
+  ByteBuf out;
+};
+
+PyTypeObject GzipWriterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+GzipWriter* as_writer(PyObject* o) { return reinterpret_cast<GzipWriter*>(o); }
+
+// Takes the stream's lock the way the host's zlib objects do: without
+// waiting when it is free, else waiting with the GIL released. A call made
+// from inside the stream's own file object write (same thread) is refused
+// instead of deadlocking.
+int enter(GzipWriter* w) {
+  unsigned long me = PyThread_get_thread_ident();
+  if (w->owner.load(std::memory_order_relaxed) == me) {
+    PyErr_SetString(PyExc_RuntimeError, "reentrant call on a gzip write stream");
+    return -1;
+  }
+  if (!PyThread_acquire_lock(w->lock, 0)) {
+    Py_BEGIN_ALLOW_THREADS
+    PyThread_acquire_lock(w->lock, 1);
+    Py_END_ALLOW_THREADS
+  }
+  w->owner.store(me, std::memory_order_relaxed);
+  return 0;
+}
+
+void leave(GzipWriter* w) {
+  w->owner.store(0, std::memory_order_relaxed);
+  PyThread_release_lock(w->lock);
+}
+
+struct Locked {
+  GzipWriter* w;
+  ~Locked() { leave(w); }
+};
+
+int raise_closed() {
+  PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
+  return -1;
+}
+
+// Feeds `n` bytes to the compressor with `flush`, adding the compressed
+// output to `w->out`, and folds them into the CRC and size. Runs without
+// the GIL. Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
+int deflate_nogil(GzipWriter* w, const unsigned char* p, size_t n, int flush) {
+  w->size += n;
+  for (size_t done = 0; done < n;) {
+    uInt c = static_cast<uInt>(n - done > (1u << 30) ? (1u << 30) : n - done);
+    w->crc = crc32(w->crc, p + done, c);
+    done += c;
+  }
+  z_stream& zs = w->zs;
+  size_t left = n;
+  const unsigned char* q = p;
+  do {
+    uInt chunk = static_cast<uInt>(left > (1u << 30) ? (1u << 30) : left);
+    left -= chunk;
+    zs.next_in = const_cast<Bytef*>(q);
+    zs.avail_in = chunk;
+    q += chunk;
+    int mode = left ? Z_NO_FLUSH : flush;
+    do {
+      if (!reserve(w->out, w->out.size + kOutRoom)) return Z_MEM_ERROR;
+      size_t room = w->out.cap - w->out.size;
+      uInt avail = static_cast<uInt>(room > UINT_MAX ? UINT_MAX : room);
+      zs.next_out = w->out.data + w->out.size;
+      zs.avail_out = avail;
+      int r = deflate(&zs, mode);
+      w->out.size += avail - zs.avail_out;
+      if (r == Z_STREAM_ERROR) return r;
+    } while (zs.avail_out == 0);
+  } while (left);
+  return Z_OK;
+}
+
+// deflate_nogil with the GIL released, turning a failure into an exception.
+int run_deflate(GzipWriter* w, const unsigned char* p, size_t n, int flush) {
+  int r;
+  Py_BEGIN_ALLOW_THREADS
+  r = deflate_nogil(w, p, n, flush);
+  Py_END_ALLOW_THREADS
+  if (r == Z_OK) return 0;
+  if (r == Z_MEM_ERROR) {
+    PyErr_NoMemory();
+  } else {
+    PyErr_Format(PyExc_SystemError, "Error %d while compressing data: inconsistent stream state", r);
+  }
+  return -1;
+}
+
+// Hands the gathered compressed output to `fo.write`.
+int emit(GzipWriter* w, PyObject* fo) {
+  Ref chunk(PyBytes_FromStringAndSize(reinterpret_cast<char*>(w->out.data), w->out.size));
+  if (!chunk) return -1;
+  w->out.size = 0;
+  if (w->out.cap > kKeepCap) release(w->out);
+  Ref r(PyObject_CallMethodOneArg(fo, host().s_write.get(), chunk.get()));
+  return r ? 0 : -1;
+}
+
+// The body of a write; the lock is held.
+int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
+  if (w->closed || !w->fileobj) return raise_closed();
+  while (n) {
+    size_t take;
+    if (w->batch.size == 0 && n >= kBatch) {
+      take = kBatch;
+      if (run_deflate(w, p, take, Z_NO_FLUSH) < 0) return -1;
+    } else {
+      if (!reserve(w->batch, kBatch)) {
+        PyErr_NoMemory();
+        return -1;
+      }
+      take = kBatch - w->batch.size;
+      if (take > n) take = n;
+      std::memcpy(w->batch.data + w->batch.size, p, take);
+      w->batch.size += take;
+      if (w->batch.size == kBatch) {
+        w->batch.size = 0;
+        if (run_deflate(w, w->batch.data, kBatch, Z_NO_FLUSH) < 0) return -1;
+      }
+    }
+    p += take;
+    n -= take;
+    if (w->out.size >= kEmitAt && emit(w, w->fileobj) < 0) return -1;
+  }
+  return 0;
+}
+
+// Deflates what is batched with `flush`.
+int drain_batch(GzipWriter* w, int flush) {
+  size_t n = w->batch.size;
+  w->batch.size = 0;
+  return run_deflate(w, w->batch.data, n, flush);
+}
+
+void put32le(unsigned char* p, unsigned long v) {
+  p[0] = v & 0xff;
+  p[1] = (v >> 8) & 0xff;
+  p[2] = (v >> 16) & 0xff;
+  p[3] = (v >> 24) & 0xff;
+}
+
+// The body of close; the lock is held. The stream counts as closed from the
+// start, as the host's writer drops its file object before the last writes.
+int close_locked(GzipWriter* w) {
+  if (w->closed) return 0;
+  w->closed = true;
+  Ref fo(w->fileobj);  // takes over the stream's reference
+  w->fileobj = nullptr;
+  int rc = drain_batch(w, Z_FINISH);
+  if (rc == 0) {
+    if (!reserve(w->out, w->out.size + 8)) {
+      PyErr_NoMemory();
+      rc = -1;
+    } else {
+      put32le(w->out.data + w->out.size, w->crc);
+      put32le(w->out.data + w->out.size + 4, static_cast<unsigned long>(w->size & 0xffffffffULL));
+      w->out.size += 8;
+    }
+  }
+  deflateEnd(&w->zs);
+  w->zs_ready = false;
+  release(w->batch);
+  if (rc == 0) rc = emit(w, fo.get());
+  release(w->out);
+  return rc;
+}
+
+// ---- the Python face ---------------------------------------------------------
+
+PyObject* gw_write(PyObject* self, PyObject* data) {
+  GzipWriter* w = as_writer(self);
+  if (w->closed) return raise_closed(), nullptr;
+  Py_buffer view;
+  if (PyBytes_Check(data) || PyByteArray_Check(data)) {
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+  } else {
+    // Any other object goes through a memoryview, as in the host's writer:
+    // its byte count is the result even when it cannot be compressed.
+    Ref mv(PyMemoryView_FromObject(data));
+    if (!mv) return nullptr;
+    if (PyMemoryView_GET_BUFFER(mv.get())->len == 0) return PyLong_FromLong(0);
+    if (PyObject_GetBuffer(mv.get(), &view, PyBUF_SIMPLE) < 0) return nullptr;
+  }
+  Py_ssize_t len = view.len;
+  int rc = 0;
+  if (len > 0) {
+    if (enter(w) < 0) {
+      rc = -1;
+    } else {
+      Locked guard{w};
+      rc = write_locked(w, static_cast<const unsigned char*>(view.buf), static_cast<size_t>(len));
+    }
+  }
+  PyBuffer_Release(&view);
+  if (rc < 0) return nullptr;
+  return PyLong_FromSsize_t(len);
+}
+
+PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kw[] = {"zlib_mode", nullptr};
+  GzipWriter* w = as_writer(self);
+  PyObject* mode_obj = nargs > 0 ? args[0] : nullptr;
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "flush() takes from 1 to 2 positional arguments but %zd were given", nargs + 1);
+    return nullptr;
+  }
+  if (kwnames) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+      if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, kw[0]) != 0) {
+        PyErr_Format(PyExc_TypeError, "flush() got an unexpected keyword argument '%S'", key);
+        return nullptr;
+      }
+      if (mode_obj) {
+        PyErr_SetString(PyExc_TypeError, "flush() got multiple values for argument 'zlib_mode'");
+        return nullptr;
+      }
+      mode_obj = args[nargs + i];
+    }
+  }
+  int mode = Z_SYNC_FLUSH;
+  if (mode_obj) {
+    long m = PyLong_AsLong(mode_obj);
+    if (m == -1 && PyErr_Occurred()) return nullptr;
+    if (m > INT_MAX || m < INT_MIN) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+      return nullptr;
+    }
+    mode = static_cast<int>(m);
+  }
+  if (w->closed) return raise_closed(), nullptr;
+  if (mode != Z_NO_FLUSH && mode != Z_PARTIAL_FLUSH && mode != Z_SYNC_FLUSH && mode != Z_FULL_FLUSH &&
+      mode != Z_BLOCK) {
+    PyErr_Format(PyExc_ValueError, "flush mode %d is not supported by a gzip write stream", mode);
+    return nullptr;
+  }
+  Ref fo;
+  {
+    if (enter(w) < 0) return nullptr;
+    Locked guard{w};
+    if (w->closed) return raise_closed(), nullptr;
+    fo = Ref::borrow(w->fileobj);
+    if (mode != Z_NO_FLUSH || w->batch.size) {
+      if (drain_batch(w, mode) < 0) return nullptr;
+    }
+    if (emit(w, fo.get()) < 0) return nullptr;
+  }
+  Ref r(PyObject_CallMethodNoArgs(fo.get(), host().s_flush.get()));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* gw_close(PyObject* self, PyObject*) {
+  if (gzip_writer_close(self) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* gw_get_closed(PyObject* self, void*) { return PyBool_FromLong(as_writer(self)->closed); }
+
+// A stream dropped while open finishes its member, as the host's writer does
+// when it is finalised; errors are swallowed.
+void gw_finalize(PyObject* self) {
+  GzipWriter* w = as_writer(self);
+  if (w->closed || !w->lock) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (gzip_writer_close(self) < 0) PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
+
+int gw_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_writer(self)->fileobj);
+  return 0;
+}
+
+int gw_clear(PyObject* self) {
+  Py_CLEAR(as_writer(self)->fileobj);
+  return 0;
+}
+
+void gw_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
+  GzipWriter* w = as_writer(self);
+  if (w->zs_ready) deflateEnd(&w->zs);
+  release(w->batch);
+  release(w->out);
+  if (w->lock) PyThread_free_lock(w->lock);
+  Py_CLEAR(w->fileobj);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef gw_methods[] = {
+    {"write", gw_write, METH_O, "Compress bytes-like data into the member; returns its length in bytes."},
+    {"flush", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gw_flush)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "Flush the compressor (Z_SYNC_FLUSH by default) and the file object."},
+    {"close", gw_close, METH_NOARGS, "Finish the member: rest of the compressed data and the trailer."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef gw_getset[] = {
+    {"closed", gw_get_closed, nullptr, "True once the member is finished.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The FNAME field as the host's writer derives it from `name`: the last path
+// component of a str or bytes name, in Latin-1, less a final ".gz"; empty
+// when there is none or it cannot be represented.
+int header_name(PyObject* file_obj, Ref& out) {
+  Ref name(PyObject_GetAttr(file_obj, host().s_name.get()));
+  if (!name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    out = Ref(PyBytes_FromStringAndSize(nullptr, 0));
+    return out ? 0 : -1;
+  }
+  Ref fname;
+  if (PyUnicode_Check(name.get())) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(name.get());
+    Py_ssize_t slash = PyUnicode_FindChar(name.get(), '/', 0, len, -1);
+    if (slash == -2) return -1;
+    Ref base(PyUnicode_Substring(name.get(), slash + 1, len));
+    if (!base) return -1;
+    fname = Ref(PyUnicode_AsLatin1String(base.get()));
+    if (!fname) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+      PyErr_Clear();
+      fname = Ref(PyBytes_FromStringAndSize(nullptr, 0));
+    }
+  } else if (PyBytes_Check(name.get())) {
+    const char* p = PyBytes_AS_STRING(name.get());
+    Py_ssize_t len = PyBytes_GET_SIZE(name.get());
+    Py_ssize_t start = len;
+    while (start > 0 && p[start - 1] != '/') --start;
+    fname = Ref(PyBytes_FromStringAndSize(p + start, len - start));
+  } else {
+    fname = Ref(PyBytes_FromStringAndSize(nullptr, 0));
+  }
+  if (!fname) return -1;
+  Py_ssize_t n = PyBytes_GET_SIZE(fname.get());
+  if (n >= 3 && std::memcmp(PyBytes_AS_STRING(fname.get()) + n - 3, ".gz", 3) == 0)
+    fname = Ref(PyBytes_FromStringAndSize(PyBytes_AS_STRING(fname.get()), n - 3));
+  out = fname;
+  return out ? 0 : -1;
+}
+
+int put_bytes(PyObject* fo, const char* p, Py_ssize_t n) {
+  Ref b(PyBytes_FromStringAndSize(p, n));
+  if (!b) return -1;
+  Ref r(PyObject_CallMethodOneArg(fo, host().s_write.get(), b.get()));
+  return r ? 0 : -1;
+}
+
+// Whole seconds since the epoch, from the clock behind the host's time.time().
+unsigned long now_seconds() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return static_cast<unsigned long>(std::time(nullptr));
+  return static_cast<unsigned long>(ts.tv_sec);
+}
+
+}  // namespace
+
+PyObject* gzip_writer_open(PyObject* file_obj) {
+  if (file_obj == Py_None) {
+    // The host's writer falls back to opening a file by name, and the name is None.
+    PyErr_SetString(PyExc_TypeError, "expected str, bytes or os.PathLike object, not NoneType");
+    return nullptr;
+  }
+  Ref fname;
+  if (header_name(file_obj, fname) < 0) return nullptr;
+
+  Ref self(reinterpret_cast<PyObject*>(PyObject_GC_New(GzipWriter, &GzipWriterType)));
+  if (!self) return nullptr;
+  GzipWriter* w = as_writer(self.get());
+  w->fileobj = nullptr;
+  w->lock = nullptr;
+  new (&w->owner) std::atomic<unsigned long>(0);
+  std::memset(&w->zs, 0, sizeof w->zs);
+  w->zs_ready = false;
+  w->closed = true;  // until fully set up, so that dropping it does nothing
+  w->crc = crc32(0L, Z_NULL, 0);
+  w->size = 0;
+  w->batch = ByteBuf{nullptr, 0, 0};
+  w->out = ByteBuf{nullptr, 0, 0};
+  PyObject_GC_Track(self.get());
+
+  w->lock = PyThread_allocate_lock();
+  if (!w->lock) {
+    PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
+    return nullptr;
+  }
+  int r = deflateInit2(&w->zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (r != Z_OK) {
+    if (r == Z_MEM_ERROR)
+      PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for compression object");
+    else
+      PyErr_Format(PyExc_SystemError, "Error %d while creating compression object", r);
+    return nullptr;
+  }
+  w->zs_ready = true;
+  w->fileobj = Py_NewRef(file_obj);
+  w->closed = false;
+
+  // The header, in the same pieces as the host's writer writes it. Should one
+  // of them fail, the stream is dropped and finishes itself like the host's.
+  Py_ssize_t nlen = PyBytes_GET_SIZE(fname.get());
+  unsigned char mtime[4];
+  put32le(mtime, now_seconds());
+  const char flags = nlen ? 8 : 0;
+  if (put_bytes(file_obj, "\037\213", 2) < 0 || put_bytes(file_obj, "\010", 1) < 0 ||
+      put_bytes(file_obj, &flags, 1) < 0 || put_bytes(file_obj, reinterpret_cast<char*>(mtime), 4) < 0 ||
+      put_bytes(file_obj, "\002", 1) < 0 || put_bytes(file_obj, "\377", 1) < 0)
+    return nullptr;
+  if (nlen) {
+    Ref field(PyBytes_FromStringAndSize(nullptr, nlen + 1));
+    if (!field) return nullptr;
+    std::memcpy(PyBytes_AS_STRING(field.get()), PyBytes_AS_STRING(fname.get()), nlen);
+    PyBytes_AS_STRING(field.get())[nlen] = '\0';
+    Ref res(PyObject_CallMethodOneArg(file_obj, host().s_write.get(), field.get()));
+    if (!res) return nullptr;
+  }
+  return self.release();
+}
+
+bool is_gzip_writer(PyObject* obj) { return Py_IS_TYPE(obj, &GzipWriterType); }
+
+int gzip_writer_write(PyObject* stream, const char* data, size_t n) {
+  GzipWriter* w = as_writer(stream);
+  if (w->closed) return raise_closed();
+  if (n == 0) return 0;
+  if (enter(w) < 0) return -1;
+  Locked guard{w};
+  return write_locked(w, reinterpret_cast<const unsigned char*>(data), n);
+}
+
+int gzip_writer_close(PyObject* stream) {
+  GzipWriter* w = as_writer(stream);
+  if (w->closed) return 0;
+  if (enter(w) < 0) return -1;
+  Locked guard{w};
+  return close_locked(w);
+}
+
+int gzip_writer_ready() {
+  PyTypeObject* t = &GzipWriterType;
+  if (t->tp_flags & Py_TPFLAGS_READY) return 0;
+  t->tp_name = "velm_coder.coder.GzipWriter";
+  t->tp_basicsize = sizeof(GzipWriter);
+  t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t->tp_doc = "The write stream of one gzip member over a file object.";
+  t->tp_traverse = gw_traverse;
+  t->tp_clear = gw_clear;
+  t->tp_dealloc = gw_dealloc;
+  t->tp_finalize = gw_finalize;
+  t->tp_methods = gw_methods;
+  t->tp_getset = gw_getset;
+  if (PyType_Ready(t) < 0) return -1;
+  Ref version(PyUnicode_FromString(zlibVersion()));
+  if (!version || PyDict_SetItemString(t->tp_dict, "_zlib_version", version.get()) < 0) return -1;
+  PyType_Modified(t);
+  return 0;
+}
+
+}  // namespace velm

@@ -1,0 +1,37 @@
+// The write stream of a segment: one gzip member written to a caller's file
+// object, byte for byte what the host's gzip.GzipFile(mode="wb", fileobj=f)
+// writes for the same data (deflate level 9, raw deflate with a 32 KiB window,
+// memLevel 8, default strategy, through the system zlib).
+//
+// The stream batches its input and hands it to zlib in large pieces with the
+// GIL released; compressed output reaches the file object when enough of it
+// has accumulated, when the stream is flushed and when it is closed. Every
+// operation takes the stream's own lock, so one stream used from several
+// threads never corrupts memory and every write goes in whole.
+#pragma once
+#include <cstddef>
+
+#include "common/ref.h"
+
+namespace velm {
+
+// Opens a stream over `file_obj` and writes the member header to it, as
+// GzipFile(mode="wb", fileobj=file_obj) does: FNAME from the object's `name`,
+// MTIME the current time. Returns a new reference, or null with the error of
+// the host or of the file object set.
+PyObject* gzip_writer_open(PyObject* file_obj);
+
+// True when `obj` is a stream made by gzip_writer_open.
+bool is_gzip_writer(PyObject* obj);
+
+// Writes `n` bytes into the stream as one piece. Returns 0, or -1 with an
+// exception set (ValueError("I/O operation on closed file") once closed).
+int gzip_writer_write(PyObject* stream, const char* data, size_t n);
+
+// Finishes the member (rest of the compressed data and the trailer) and drops
+// the file object; a closed stream is left as it is. Returns 0 or -1.
+int gzip_writer_close(PyObject* stream);
+
+int gzip_writer_ready();
+
+}  // namespace velm

@@ -1,0 +1,288 @@
+"""The coder's gzip write stream, compared with the host's gzip.GzipFile
+opened with mode="wb" over the same kind of file object."""
+
+import array
+import gc
+import gzip
+import io
+import random
+import threading
+import zlib
+
+import pytest
+
+from velm_coder import coder as coder_module
+from velm_coder.coder import Coder
+from velm_engine import Document
+
+FIRST = b'[{}'  # what opening a stream with an empty document writes
+
+
+class Named(io.BytesIO):
+    """An in-memory file object with a `name` attribute of any kind."""
+
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+
+
+class NameRaises(io.BytesIO):
+    def __init__(self, exc):
+        super().__init__()
+        self.exc = exc
+
+    @property
+    def name(self):
+        raise self.exc
+
+
+def open_pair(make_file):
+    """Our stream (opened by the coder) and the host's writer, each with the
+    same first write, over two file objects from `make_file`."""
+    f, h = make_file(), make_file()
+    c = Coder(Document)
+    c.append_content(Document(), f)
+    host = gzip.GzipFile(mode="wb", fileobj=h)
+    host.write(FIRST)
+    return c, c.write_io, host, f, h
+
+
+def same_member(ours, host):
+    """Whole members equal apart from MTIME."""
+    assert ours[:4] == host[:4] and ours[8:] == host[8:]
+
+
+def test_linked_zlib_is_the_hosts():
+    c, stream, host, f, h = open_pair(io.BytesIO)
+    assert type(stream)._zlib_version == zlib.ZLIB_RUNTIME_VERSION
+    # The stream type is private: not bound in the module, not constructible.
+    assert type(stream) not in vars(coder_module).values()
+    with pytest.raises(TypeError):
+        type(stream)()
+
+
+@pytest.mark.parametrize("name", [
+    "data.json", "/tmp/dir/records.json.gz", "a.gz", ".gz", "x.GZ", "dir/", "", "café.rec", "ᚠune",
+    "a\udc80b", b"/p/q/bytes.rec.gz", b"caf\xe9", b"", 5, None,
+])
+def test_fname_as_host(name):
+    c, stream, host, f, h = open_pair(lambda: Named(name))
+    stream.close()
+    host.close()
+    same_member(f.getvalue(), h.getvalue())
+
+
+@pytest.mark.parametrize("exc", [AttributeError("gone"), RuntimeError("name broke")])
+def test_fname_lookup_errors_as_host(exc):
+    f = NameRaises(exc)
+    c = Coder(Document)
+    try:
+        gzip.GzipFile(mode="wb", fileobj=NameRaises(exc)).close()
+    except Exception as e:  # noqa: BLE001
+        want = (type(e), str(e))
+    else:
+        want = None
+    try:
+        c.append_content(Document(), f)
+    except Exception as e:  # noqa: BLE001
+        got = (type(e), str(e))
+    else:
+        got = None
+    assert got == want
+    assert (c.write_io is None) == (want is not None)
+
+
+def test_header_pieces_and_mtime():
+    writes = []
+
+    class Recorder(io.BytesIO):
+        def write(self, b):
+            writes.append(bytes(b))
+            return super().write(b)
+
+    c = Coder(Document)
+    c.append_content(Document(), Recorder())
+    mtime = writes[3]
+    assert writes[:3] == [b"\x1f\x8b", b"\x08", b"\x00"]
+    assert writes[4:] == [b"\x02", b"\xff"] and len(mtime) == 4
+
+
+def test_header_write_failure_as_host():
+    class FailsOnce(io.BytesIO):
+        name = "part.json"
+
+        def __init__(self, at):
+            super().__init__()
+            self.count = 0
+            self.at = at
+
+        def write(self, b):
+            self.count += 1
+            if self.count == self.at:
+                raise OSError("disk hiccup")
+            return super().write(b)
+
+    for at in (1, 3, 7):
+        f, h = FailsOnce(at), FailsOnce(at)
+        c = Coder(Document)
+        with pytest.raises(OSError, match="disk hiccup"):
+            c.append_content(Document(), f)
+        with pytest.raises(OSError, match="disk hiccup"):
+            gzip.GzipFile(mode="wb", fileobj=h)
+        gc.collect()
+        assert c.write_io is None
+        # Both writers, dropped half-open, finish what they can the same way.
+        assert f.getvalue()[8:] == h.getvalue()[8:] and f.getvalue()[:4] == h.getvalue()[:4]
+
+
+def chunks(seed):
+    rng = random.Random(seed)
+    words = [rng.randbytes(rng.randint(1, 12)) for _ in range(400)] + ["é東😀".encode()] * 20
+    sizes = [0, 1, 7, 4096, 131071, 131072, 131073, 200_000, 700_000, 3]
+    for n in sizes:
+        out = bytearray()
+        while len(out) < n:
+            out += rng.choice(words)
+        yield bytes(out[:n])
+
+
+@pytest.mark.parametrize("flush_every", [0, 3])
+def test_writes_and_flushes_match_host(flush_every):
+    c, stream, host, f, h = open_pair(io.BytesIO)
+    for i, data in enumerate(chunks(1234)):
+        assert stream.write(data) == host.write(data) == len(data)
+        if flush_every and i % flush_every == 0:
+            assert stream.flush() is None
+            host.flush()
+            assert f.getvalue() == h.getvalue()[:4] + f.getvalue()[4:8] + h.getvalue()[8:]
+    stream.close()
+    host.close()
+    same_member(f.getvalue(), h.getvalue())
+
+
+@pytest.mark.parametrize("mode", [zlib.Z_NO_FLUSH, zlib.Z_PARTIAL_FLUSH, zlib.Z_FULL_FLUSH, zlib.Z_BLOCK])
+def test_flush_modes_match_host(mode):
+    c, stream, host, f, h = open_pair(io.BytesIO)
+    for w in (stream, host):
+        w.write(b"abc" * 1000)
+        w.flush(mode)
+        w.write(b"xyz" * 1000)
+        w.flush(zlib_mode=mode)
+        w.close()
+    same_member(f.getvalue(), h.getvalue())
+
+
+@pytest.mark.parametrize("data", [
+    bytearray(b"bytearray"), memoryview(b"view"), array.array("i", [1, 2, 3]),
+    memoryview(b"abcdef")[::2], memoryview(b"abcdef")[::2][:0], "text", 5, None,
+], ids=["bytearray", "memoryview", "array", "strided", "strided empty", "str", "int", "None"])
+def test_write_argument_kinds_as_host(data):
+    c, stream, host, f, h = open_pair(io.BytesIO)
+
+    def result(w):
+        try:
+            return ("ok", w.write(data))
+        except Exception as e:  # noqa: BLE001
+            return (type(e), str(e))
+
+    assert result(stream) == result(host)
+    stream.close()
+    host.close()
+    same_member(f.getvalue(), h.getvalue())
+
+
+def test_closed_stream_behaves_as_host():
+    c, stream, host, f, h = open_pair(io.BytesIO)
+    for w in (stream, host):
+        assert w.closed is False
+        w.close()
+        w.close()  # a second close does nothing
+        assert w.closed is True
+    for op in (lambda w: w.write(b"x"), lambda w: w.write("not bytes"), lambda w: w.flush()):
+        with pytest.raises(ValueError) as ours:
+            op(stream)
+        with pytest.raises(ValueError) as theirs:
+            op(host)
+        assert str(ours.value) == str(theirs.value)
+    same_member(f.getvalue(), h.getvalue())
+    assert not f.closed
+
+
+def test_flush_reaches_file_object_and_leaves_it_open():
+    calls = []
+
+    class Log(io.BytesIO):
+        def flush(self):
+            calls.append("flush")
+
+    c, stream, host, f, h = open_pair(Log)
+    stream.write(b"more")
+    stream.flush()
+    assert calls == ["flush"]
+    # After a sync flush the text written so far can be read back.
+    d = zlib.decompressobj(31)
+    assert d.decompress(f.getvalue()) == FIRST + b"more"
+    stream.close()
+    assert calls == ["flush"] and not f.closed
+
+
+def test_reentrant_write_from_file_object_is_refused():
+    class Echo(io.BytesIO):
+        stream = None
+
+        def write(self, b):
+            if self.stream is not None:
+                self.stream.write(b"again")
+            return super().write(b)
+
+    f = Echo()
+    c = Coder(Document)
+    c.append_content(Document(), f)
+    f.stream = c.write_io
+    with pytest.raises(RuntimeError, match="reentrant"):
+        c.write_io.flush()
+    f.stream = None
+    c.write_io.close()
+    assert c.write_io.closed
+
+
+def test_large_output_is_streamed_not_held():
+    """Compressed output reaches the file object while writing goes on."""
+    sizes = []
+
+    class Sizes(io.BytesIO):
+        def write(self, b):
+            sizes.append(len(b))
+            return super().write(b)
+
+    c = Coder(Document)
+    c.append_content(Document(), Sizes())
+    rng = random.Random(7)
+    for _ in range(64):
+        c.write_io.write(rng.randbytes(64 * 1024))  # incompressible
+    header_writes = 6
+    assert len(sizes) > header_writes + 10
+    assert max(sizes) < 1024 * 1024
+
+
+def test_stream_shared_by_threads_keeps_writes_whole():
+    c, stream, host, f, h = open_pair(io.BytesIO)
+    pieces = {t: [bytes([65 + t]) * (1 + (i * 131) % 9000) for i in range(400)] for t in range(6)}
+
+    def work(t):
+        for p in pieces[t]:
+            stream.write(p + b"|")
+            if p[:1] == b"A" and len(p) % 7 == 0:
+                stream.flush()
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in pieces]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stream.close()
+    text = gzip.decompress(f.getvalue())
+    assert text.startswith(FIRST)
+    got = text[len(FIRST):].split(b"|")[:-1]
+    for t, ps in pieces.items():
+        assert [p for p in got if p[:1] == bytes([65 + t])] == ps
