@@ -32,7 +32,7 @@ def test_parse_content_does_not_leak(assert_no_leak, data):
         c = Coder(Rec)
         drain(c.parse_content(io.BytesIO(data)))
 
-    assert_no_leak(run, rounds=1000)
+    assert_no_leak(run, rounds=3000)
 
 
 def test_abandoned_generators_do_not_leak(assert_no_leak):
@@ -44,7 +44,7 @@ def test_abandoned_generators_do_not_leak(assert_no_leak):
         next(gen2)
         del gen2
 
-    assert_no_leak(run, rounds=1000)
+    assert_no_leak(run, rounds=3000)
 
 
 def test_python_paths_do_not_leak(assert_no_leak):
@@ -60,4 +60,4 @@ def test_python_paths_do_not_leak(assert_no_leak):
         drain(Replaced(Rec).parse_content(io.BytesIO(GOOD)))
         drain(Coder.io_to_utf8(io.BytesIO(b"a" * 9000)))
 
-    assert_no_leak(run, rounds=600)
+    assert_no_leak(run, rounds=2000)
