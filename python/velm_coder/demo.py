@@ -65,15 +65,11 @@ def main(argv=None):
     coder = Coder(Document)
     print(f"coder: {coder.data_encode} compressed, {coder.data_format} format")
 
-    try:
-        if args.output:
-            ok = store_and_read(docs, args.output)
-        else:
-            with tempfile.TemporaryDirectory() as tmp:
-                ok = store_and_read(docs, os.path.join(tmp, "documents.gz"))
-    except NotImplementedError as exc:
-        print(f"this build cannot {exc} documents yet: nothing stored")
-        return 0
+    if args.output:
+        ok = store_and_read(docs, args.output)
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            ok = store_and_read(docs, os.path.join(tmp, "documents.gz"))
     print("round trip: " + ("all documents equal" if ok else "MISMATCH"))
     return 0 if ok else 1
 
