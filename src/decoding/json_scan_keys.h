@@ -1,11 +1,13 @@
-// A bounded cache of object keys for the JSON scanner: records of one
-// content repeat the same few keys, so the str object made for a key the
-// first time (with its hash already computed) is handed out again whenever
-// the same bytes come back.
+// A bounded cache of object keys for the JSON scanner. The records of one
+// content repeat the same few keys in the same order, so the str made for a
+// key the first time (its hash already computed) is handed out again
+// whenever the same bytes come back, and each cached key remembers the key
+// that followed it last time, which is tried first, by a plain byte compare.
 #pragma once
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/ref.h"
 
@@ -15,10 +17,18 @@ class JsonKeyCache {
  public:
   // Keys longer than this many bytes are not cached.
   static constexpr size_t kMaxLen = 64;
+  // Slot numbers: kSlots cache entries, then one start entry per nesting
+  // level (holding no key) that remembers the first key of the last object
+  // met at that level.
+  static constexpr int32_t kSlots = 2048;
+  static constexpr int32_t kStartSlots = 16;
+  static constexpr int32_t kNone = -1;
 
   JsonKeyCache() = default;
   JsonKeyCache(const JsonKeyCache&) = delete;
   JsonKeyCache& operator=(const JsonKeyCache&) = delete;
+
+  static int32_t start_slot(int depth) { return kSlots + (depth & (kStartSlots - 1)); }
 
   static uint64_t hash_bytes(const char* s, size_t n) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
@@ -26,7 +36,6 @@ class JsonKeyCache {
       uint64_t w;
       std::memcpy(&w, s, 8);
       h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
       s += 8;
       n -= 8;
     }
@@ -34,61 +43,114 @@ class JsonKeyCache {
       uint64_t w = 0;
       std::memcpy(&w, s, n);
       h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
     }
-    return h;
+    return h ^ (h >> 29);
   }
 
-  // Returns a borrowed reference to the cached str whose UTF-8 form is
-  // exactly [s, s + n), or null when it is not cached. `h` is hash_bytes(s, n).
-  PyObject* find(const char* s, size_t n, uint64_t h) const {
-    if (!slots_) return nullptr;
-    const Slot& e = slots_[h & kMask];
-    if (e.hash == h && e.len == n && e.str && std::memcmp(e.data, s, n) == 0) return e.str.get();
-    return nullptr;
+  // Whether [a, a + n) and [b, b + n) hold the same bytes.
+  static bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 8 && n <= 16) {
+      uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 8);
+      std::memcpy(&b0, b, 8);
+      std::memcpy(&a1, a + n - 8, 8);
+      std::memcpy(&b1, b + n - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+      uint32_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 4);
+      std::memcpy(&b0, b, 4);
+      std::memcpy(&a1, a + n - 4, 4);
+      std::memcpy(&b1, b + n - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
+  }
+
+  // The key that followed the key in `slot` (or began the object, for a
+  // start slot) last time, if its bytes and a closing quote stand at s:
+  // returns its slot, else kNone. [s, end) is the text after the opening
+  // quote.
+  int32_t predict(int32_t slot, const char* s, const char* end) const {
+    if (slot == kNone || !slots_) return kNone;
+    const int32_t next = slots_[slot].next;
+    if (next == kNone) return kNone;
+    const Slot& e = slots_[next];
+    if (static_cast<size_t>(end - s) <= e.len || s[e.len] != '"' || !same_bytes(s, e.data, e.len)) return kNone;
+    return next;
+  }
+
+  // The slot of the cached key whose UTF-8 form is exactly [s, s + n), or
+  // kNone. `h` is hash_bytes(s, n).
+  int32_t find(const char* s, size_t n, uint64_t h) const {
+    if (!slots_) return kNone;
+    const int32_t i = static_cast<int32_t>(h & (kSlots - 1));
+    const Slot& e = slots_[i];
+    if (e.hash == h && e.len == n && e.str && same_bytes(e.data, s, n)) return i;
+    return kNone;
   }
 
   // Caches `str` (borrowed; the cache takes its own reference) as the key
   // for the bytes [s, s + n) that hash to `h`, replacing whatever held its
   // slot; `str` is the exact str those UTF-8 bytes decode to. Computes the
-  // str's hash. Returns 0, or -1 with an exception set.
-  int insert(PyObject* str, const char* s, size_t n, uint64_t h) {
+  // str's hash. Returns the slot, or kNone with an exception set.
+  int32_t insert(PyObject* str, const char* s, size_t n, uint64_t h) {
     if (!slots_) {
-      slots_.reset(new (std::nothrow) Slot[kSlots]);
+      slots_.reset(new (std::nothrow) Slot[kSlots + kStartSlots]);
       if (!slots_) {
         PyErr_NoMemory();
-        return -1;
+        return kNone;
       }
     }
-    if (PyObject_Hash(str) == -1) return -1;
-    Slot& e = slots_[h & kMask];
+    if (PyObject_Hash(str) == -1) return kNone;
+    const int32_t i = static_cast<int32_t>(h & (kSlots - 1));
+    Slot& e = slots_[i];
+    std::unique_ptr<char[]> copy;
+    const char* data;
     if (PyUnicode_IS_ASCII(str)) {
       // The characters of an ASCII str are its UTF-8 bytes.
-      e.copy.reset();
-      e.data = static_cast<const char*>(PyUnicode_DATA(str));
+      data = static_cast<const char*>(PyUnicode_DATA(str));
     } else {
-      e.copy.reset(new (std::nothrow) char[n ? n : 1]);
-      if (!e.copy) {
-        e.str.reset();
+      copy.reset(new (std::nothrow) char[n ? n : 1]);
+      if (!copy) {
         PyErr_NoMemory();
-        return -1;
+        return kNone;
       }
-      std::memcpy(e.copy.get(), s, n);
-      e.data = e.copy.get();
+      std::memcpy(copy.get(), s, n);
+      data = copy.get();
     }
     e.str = Ref::borrow(str);
-    e.len = n;
+    e.copy = std::move(copy);
+    e.data = data;
+    e.len = static_cast<uint32_t>(n);
     e.hash = h;
-    return 0;
+    e.next = kNone;
+    e.members = 0;
+    return i;
+  }
+
+  PyObject* str(int32_t slot) const { return slots_[slot].str.get(); }
+  size_t length(int32_t slot) const { return slots_[slot].len; }
+
+  // Remembers that `next` followed `slot`.
+  void link(int32_t slot, int32_t next) {
+    if (slot != kNone && slots_) slots_[slot].next = next;
+  }
+
+  // The number of members of the last object whose first key was in `slot`.
+  uint32_t members(int32_t slot) const { return slot == kNone || !slots_ ? 0 : slots_[slot].members; }
+  void set_members(int32_t slot, size_t n) {
+    if (slot != kNone && slots_) slots_[slot].members = n < 255 ? static_cast<uint32_t>(n) : 255;
   }
 
  private:
-  static constexpr size_t kSlots = 2048;
-  static constexpr size_t kMask = kSlots - 1;
   struct Slot {
-    uint64_t hash = 0;
     const char* data = nullptr;  // the UTF-8 bytes of str
-    size_t len = 0;
+    uint32_t len = 0;
+    int32_t next = kNone;
+    uint64_t hash = 0;
+    uint32_t members = 0;
     Ref str;
     std::unique_ptr<char[]> copy;  // holds data when str is not ASCII
   };

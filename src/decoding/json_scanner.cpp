@@ -250,7 +250,7 @@ struct JsonScanner::Impl {
 
   PyObject* value(const char*& p, int depth);
   PyObject* string(const char*& p);
-  PyObject* key(const char*& p);
+  PyObject* key(const char*& p, int32_t prev, int32_t& slot);
   PyObject* number(const char*& p);
   PyObject* array(const char*& p, int depth);
   PyObject* object(const char*& p, int depth);
@@ -275,42 +275,52 @@ PyObject* JsonScanner::Impl::string(const char*& p) {
 }
 
 // An object key: a string, taken from the key cache when its text has no
-// escape and is short.
-PyObject* JsonScanner::Impl::key(const char*& p) {
+// escape and is short. `prev` is the cache slot of the key before it in the
+// same object (or the start slot of the object's level); `slot` receives
+// the key's own slot, or JsonKeyCache::kNone when it is not cached.
+PyObject* JsonScanner::Impl::key(const char*& p, int32_t prev, int32_t& slot) {
   const char* s = p + 1;
-  const char* r = find_special(s, end);
-  if (r < end && *r == '"') {
-    size_t n = static_cast<size_t>(r - s);
-    p = r + 1;
-    if (n > JsonKeyCache::kMaxLen) return ascii_string(s, n);
-    uint64_t h = JsonKeyCache::hash_bytes(s, n);
-    if (PyObject* hit = keys.find(s, n, h)) {
-      Py_INCREF(hit);
-      return hit;
-    }
-    PyObject* str = ascii_string(s, n);
-    if (str && keys.insert(str, s, n, h) < 0) {
-      Py_DECREF(str);
-      return nullptr;
-    }
-    return str;
-  }
-  StringShape shape;
-  if (!measure_string(s, end, shape)) return nullptr;
-  p = shape.close + 1;
-  size_t n = static_cast<size_t>(shape.close - s);
-  if (shape.escaped || n > JsonKeyCache::kMaxLen) return build_string(s, shape, end);
-  uint64_t h = JsonKeyCache::hash_bytes(s, n);
-  if (PyObject* hit = keys.find(s, n, h)) {
+  slot = keys.predict(prev, s, end);
+  if (slot != JsonKeyCache::kNone) {
+    p = s + keys.length(slot) + 1;
+    PyObject* hit = keys.str(slot);
     Py_INCREF(hit);
     return hit;
   }
-  PyObject* str = build_string(s, shape, end);
-  if (str && keys.insert(str, s, n, h) < 0) {
-    Py_DECREF(str);
-    return nullptr;
+  const char* r = find_special(s, end);
+  const char* close;
+  size_t n;
+  StringShape shape;
+  bool ascii = r < end && *r == '"';
+  if (ascii) {
+    close = r;
+    n = static_cast<size_t>(r - s);
+    if (n > JsonKeyCache::kMaxLen) {
+      p = r + 1;
+      return ascii_string(s, n);
+    }
+  } else {
+    if (!measure_string(s, end, shape)) return nullptr;
+    close = shape.close;
+    n = static_cast<size_t>(close - s);
+    if (shape.escaped || n > JsonKeyCache::kMaxLen) {
+      p = close + 1;
+      return build_string(s, shape, end);
+    }
   }
-  return str;
+  p = close + 1;
+  const uint64_t h = JsonKeyCache::hash_bytes(s, n);
+  slot = keys.find(s, n, h);
+  if (slot == JsonKeyCache::kNone) {
+    Ref str(ascii ? ascii_string(s, n) : build_string(s, shape, end));
+    if (!str) return nullptr;
+    slot = keys.insert(str.get(), s, n, h);
+    if (slot == JsonKeyCache::kNone) return nullptr;
+  }
+  keys.link(prev, slot);
+  PyObject* k = keys.str(slot);
+  Py_INCREF(k);
+  return k;
 }
 
 // A number with the host's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
@@ -324,10 +334,17 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
     ++q;
     if (q >= end) return nullptr;
   }
+  // The digits of the integer and fraction parts, as long as they fit.
+  uint64_t mantissa = 0;
+  const char* digits = q;
   unsigned char c = static_cast<unsigned char>(*q);
   if (c >= '1' && c <= '9') {
+    mantissa = c - '0';
     ++q;
-    while (q < end && is_digit(static_cast<unsigned char>(*q))) ++q;
+    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+      mantissa = mantissa * 10 + static_cast<unsigned char>(*q - '0');
+      ++q;
+    }
   } else if (c == '0') {
     ++q;
   } else {
@@ -335,29 +352,40 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   }
   const char* int_end = q;
   bool is_float = false;
+  const char* frac_end = q;
   if (end - q > 1 && *q == '.' && is_digit(static_cast<unsigned char>(q[1]))) {
     is_float = true;
-    q += 2;
-    while (q < end && is_digit(static_cast<unsigned char>(*q))) ++q;
+    ++q;
+    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+      mantissa = mantissa * 10 + static_cast<unsigned char>(*q - '0');
+      ++q;
+    }
+    frac_end = q;
   }
+  bool exp_negative = false;
+  const char* exp_digits = nullptr;
   if (end - q > 1 && (*q == 'e' || *q == 'E')) {
     const char* e = q;
     ++q;
-    if (end - q > 1 && (*q == '-' || *q == '+')) ++q;
+    if (end - q > 1 && (*q == '-' || *q == '+')) {
+      exp_negative = *q == '-';
+      ++q;
+    }
+    exp_digits = q;
     while (q < end && is_digit(static_cast<unsigned char>(*q))) ++q;
-    if (is_digit(static_cast<unsigned char>(q[-1])))
+    if (q > exp_digits) {
       is_float = true;
-    else
+    } else {
       q = e;
+      exp_digits = nullptr;
+    }
   }
   p = q;
 
   if (!is_float) {
-    const char* digits = start + (negative ? 1 : 0);
-    size_t ndigits = static_cast<size_t>(int_end - digits);
+    const size_t ndigits = static_cast<size_t>(int_end - digits);
     if (ndigits <= 18) {
-      long long v = 0;
-      for (const char* t = digits; t < int_end; ++t) v = v * 10 + (*t - '0');
+      const long long v = static_cast<long long>(mantissa);
       return PyLong_FromLongLong(negative ? -v : v);
     }
     // Long integers go through the host's conversion, which also applies
@@ -368,6 +396,25 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
     return v;
   }
 
+  // Exact when the digits and the power of ten are both exact doubles: one
+  // correctly rounded multiplication or division then gives the correctly
+  // rounded value of the decimal text.
+  const size_t ndigits = static_cast<size_t>(int_end - digits) + static_cast<size_t>(frac_end > int_end ? frac_end - int_end - 1 : 0);
+  if (ndigits <= 19 && mantissa <= (uint64_t(1) << 53) && (!exp_digits || q - exp_digits <= 4)) {
+    int exponent = 0;
+    if (exp_digits) {
+      for (const char* t = exp_digits; t < q; ++t) exponent = exponent * 10 + (*t - '0');
+      if (exp_negative) exponent = -exponent;
+    }
+    if (frac_end > int_end) exponent -= static_cast<int>(frac_end - int_end - 1);
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (exponent >= -22 && exponent <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
+      return PyFloat_FromDouble(negative ? -d : d);
+    }
+  }
   double d = 0.0;
   auto res = std::from_chars(start, q, d);
   if (res.ec == std::errc() && res.ptr == q) return PyFloat_FromDouble(d);
@@ -411,7 +458,8 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth) {
 }
 
 // p is at '{'. Members go in with PyDict_SetItem, in order: a repeated key
-// keeps its first position and takes its last value.
+// keeps its first position and takes its last value. The dict is made with
+// room for as many members as the last object that began with the same key.
 PyObject* JsonScanner::Impl::object(const char*& p, int depth) {
   if (depth > max_depth) return nullptr;
   const char* q = p + 1;
@@ -420,19 +468,29 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth) {
     p = q + 1;
     return PyDict_New();
   }
-  const size_t base = stack.size();
+  Ref dict;
+  int32_t prev = JsonKeyCache::start_slot(depth);
+  int32_t first = JsonKeyCache::kNone;
+  size_t count = 0;
   for (;;) {
     if (q >= end || *q != '"') return nullptr;
-    PyObject* k = key(q);
+    int32_t slot;
+    Ref k(key(q, prev, slot));
     if (!k) return nullptr;
-    stack.emplace_back(k);
+    if (count == 0) {
+      first = slot;
+      dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.members(first))));
+      if (!dict) return nullptr;
+    }
     skip_ws(q);
     if (q >= end || *q != ':') return nullptr;
     ++q;
     skip_ws(q);
-    PyObject* v = value(q, depth);
+    Ref v(value(q, depth));
     if (!v) return nullptr;
-    stack.emplace_back(v);
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+    ++count;
+    prev = slot;
     skip_ws(q);
     if (q >= end) return nullptr;
     if (*q == '}') break;
@@ -441,13 +499,7 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth) {
     skip_ws(q);
   }
   p = q + 1;
-  const size_t n = (stack.size() - base) / 2;
-  Ref dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
-  if (!dict) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    if (PyDict_SetItem(dict.get(), stack[base + 2 * i].get(), stack[base + 2 * i + 1].get()) < 0) return nullptr;
-  }
-  stack.resize(base);
+  keys.set_members(first, count);
   return dict.release();
 }
 
