@@ -20,7 +20,7 @@ class JsonKeyCache {
   // Slot numbers: kSlots cache entries, then one start entry per nesting
   // level (holding no key) that remembers the first key of the last object
   // met at that level.
-  static constexpr int32_t kSlots = 2048;
+  static constexpr int32_t kSlots = 1024;
   static constexpr int32_t kStartSlots = 16;
   static constexpr int32_t kNone = -1;
 
@@ -73,10 +73,10 @@ class JsonKeyCache {
   // returns its slot, else kNone. [s, end) is the text after the opening
   // quote.
   int32_t predict(int32_t slot, const char* s, const char* end) const {
-    if (slot == kNone || !slots_) return kNone;
-    const int32_t next = slots_[slot].next;
+    if (slot == kNone || !hot_) return kNone;
+    const int32_t next = hot_[slot].next;
     if (next == kNone) return kNone;
-    const Slot& e = slots_[next];
+    const Hot& e = hot_[next];
     if (static_cast<size_t>(end - s) <= e.len || s[e.len] != '"' || !same_bytes(s, e.data, e.len)) return kNone;
     return next;
   }
@@ -84,10 +84,10 @@ class JsonKeyCache {
   // The slot of the cached key whose UTF-8 form is exactly [s, s + n), or
   // kNone. `h` is hash_bytes(s, n).
   int32_t find(const char* s, size_t n, uint64_t h) const {
-    if (!slots_) return kNone;
+    if (!hot_) return kNone;
     const int32_t i = static_cast<int32_t>(h & (kSlots - 1));
-    const Slot& e = slots_[i];
-    if (e.hash == h && e.len == n && e.str && same_bytes(e.data, s, n)) return i;
+    const Hot& e = hot_[i];
+    if (e.str && cold_[i].hash == h && e.len == n && same_bytes(e.data, s, n)) return i;
     return kNone;
   }
 
@@ -96,16 +96,18 @@ class JsonKeyCache {
   // slot; `str` is the exact str those UTF-8 bytes decode to. Computes the
   // str's hash. Returns the slot, or kNone with an exception set.
   int32_t insert(PyObject* str, const char* s, size_t n, uint64_t h) {
-    if (!slots_) {
-      slots_.reset(new (std::nothrow) Slot[kSlots + kStartSlots]);
-      if (!slots_) {
+    if (!hot_) {
+      hot_.reset(new (std::nothrow) Hot[kSlots + kStartSlots]);
+      cold_.reset(new (std::nothrow) Cold[kSlots + kStartSlots]);
+      if (!hot_ || !cold_) {
+        hot_.reset();
+        cold_.reset();
         PyErr_NoMemory();
         return kNone;
       }
     }
     if (PyObject_Hash(str) == -1) return kNone;
     const int32_t i = static_cast<int32_t>(h & (kSlots - 1));
-    Slot& e = slots_[i];
     std::unique_ptr<char[]> copy;
     const char* data;
     if (PyUnicode_IS_ASCII(str)) {
@@ -120,41 +122,49 @@ class JsonKeyCache {
       std::memcpy(copy.get(), s, n);
       data = copy.get();
     }
-    e.str = Ref::borrow(str);
-    e.copy = std::move(copy);
+    Hot& e = hot_[i];
+    Cold& c = cold_[i];
+    e.str = str;
     e.data = data;
     e.len = static_cast<uint32_t>(n);
-    e.hash = h;
     e.next = kNone;
-    e.members = 0;
+    c.hash = h;
+    c.members = 0;
+    c.copy = std::move(copy);
+    c.str = Ref::borrow(str);
     return i;
   }
 
-  PyObject* str(int32_t slot) const { return slots_[slot].str.get(); }
-  size_t length(int32_t slot) const { return slots_[slot].len; }
+  PyObject* str(int32_t slot) const { return hot_[slot].str; }
+  size_t length(int32_t slot) const { return hot_[slot].len; }
 
   // Remembers that `next` followed `slot`.
   void link(int32_t slot, int32_t next) {
-    if (slot != kNone && slots_) slots_[slot].next = next;
+    if (slot != kNone && hot_) hot_[slot].next = next;
   }
 
   // The number of members of the last object whose first key was in `slot`.
-  uint32_t members(int32_t slot) const { return slot == kNone || !slots_ ? 0 : slots_[slot].members; }
+  uint32_t members(int32_t slot) const { return slot == kNone || !cold_ ? 0 : cold_[slot].members; }
   void set_members(int32_t slot, size_t n) {
-    if (slot != kNone && slots_) slots_[slot].members = n < 255 ? static_cast<uint32_t>(n) : 255;
+    if (slot != kNone && cold_) cold_[slot].members = n < 255 ? static_cast<uint32_t>(n) : 255;
   }
 
  private:
-  struct Slot {
+  // What the prediction of the next key reads, kept small.
+  struct Hot {
     const char* data = nullptr;  // the UTF-8 bytes of str
+    PyObject* str = nullptr;     // owned through Cold::str
     uint32_t len = 0;
     int32_t next = kNone;
+  };
+  struct Cold {
     uint64_t hash = 0;
     uint32_t members = 0;
     Ref str;
     std::unique_ptr<char[]> copy;  // holds data when str is not ASCII
   };
-  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Hot[]> hot_;
+  std::unique_ptr<Cold[]> cold_;
 };
 
 }  // namespace velm
