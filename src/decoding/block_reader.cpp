@@ -1,0 +1,135 @@
+// Coder.io_to_utf8 and the byte source over a caller's file object.
+#include "decoding/block_reader.h"
+
+#include "coder/methods.h"
+#include "common/host.h"
+#include "common/native_generator.h"
+#include "decoding/utf8.h"
+
+namespace velm {
+namespace {
+
+class PythonSource : public ByteSource {
+ public:
+  explicit PythonSource(PyObject* f) : f_(Ref::borrow(f)) {}
+
+  int seek_first() override {
+    Ref one(PyLong_FromLong(1));
+    if (!one) return -1;
+    Ref r(PyObject_CallMethodOneArg(f_.get(), host().s_seek.get(), one.get()));
+    return r ? 0 : -1;
+  }
+
+  Py_ssize_t read(size_t n, std::string& out) override {
+    Ref size(PyLong_FromSize_t(n));
+    if (!size) return -1;
+    Ref chunk(PyObject_CallMethodOneArg(f_.get(), host().s_read.get(), size.get()));
+    if (!chunk) return -1;
+    if (PyBytes_CheckExact(chunk.get())) {
+      Py_ssize_t len = PyBytes_GET_SIZE(chunk.get());
+      out.append(PyBytes_AS_STRING(chunk.get()), len);
+      return len;
+    }
+    if (PyObject_CheckBuffer(chunk.get())) {
+      Py_buffer view;
+      if (PyObject_GetBuffer(chunk.get(), &view, PyBUF_SIMPLE) < 0) return -1;
+      out.append(static_cast<const char*>(view.buf), view.len);
+      Py_ssize_t len = view.len;
+      PyBuffer_Release(&view);
+      return len;
+    }
+    // Not something bytes can be extended with: the host's own TypeError.
+    Ref empty(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref sum(empty ? PyNumber_InPlaceAdd(empty.get(), chunk.get()) : nullptr);
+    if (sum)
+      PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(chunk.get())->tp_name);
+    return -1;
+  }
+
+  int traverse(visitproc visit, void* arg) override {
+    Py_VISIT(f_.get());
+    return 0;
+  }
+
+ private:
+  Ref f_;
+};
+
+// Raises the host's UnicodeDecodeError for bytes that do not decode.
+void raise_decode_error(const std::string& raw) {
+  Ref text(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
+  if (text) PyErr_SetString(PyExc_SystemError, "undecodable bytes decoded");
+}
+
+class BlockReader : public GeneratorBody {
+ public:
+  explicit BlockReader(PyObject* file_obj) : file_obj_(Ref::borrow(file_obj)), src_(python_source(file_obj)) {}
+
+  PyObject* next() override {
+    if (done_) return nullptr;
+    size_t chars;
+    int r = read_block_text(*src_, raw_, &chars);
+    if (r < 0) return nullptr;
+    if (r == 0) {
+      done_ = true;
+      Py_RETURN_NONE;
+    }
+    return PyUnicode_DecodeUTF8(raw_.data(), static_cast<Py_ssize_t>(raw_.size()), nullptr);
+  }
+
+  int traverse(visitproc visit, void* arg) override {
+    Py_VISIT(file_obj_.get());
+    return 0;
+  }
+
+ private:
+  Ref file_obj_;
+  std::unique_ptr<ByteSource> src_;
+  std::string raw_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> python_source(PyObject* file_obj) { return std::make_unique<PythonSource>(file_obj); }
+
+int read_block_text(ByteSource& src, std::string& pending, size_t* chars) {
+  pending.clear();
+  size_t checked = 0;  // pending[0:checked] is known to be whole characters
+  size_t chars_before = 0;
+  for (;;) {
+    Py_ssize_t n = src.read(kBlockSize, pending);
+    if (n < 0) return -1;
+    if (pending.empty()) return 0;
+    if (n == 0) {
+      // The input ended inside a character.
+      raise_decode_error(pending);
+      return -1;
+    }
+    // Only the bytes from the last whole-character boundary need checking.
+    size_t tail_chars = 0;
+    utf8::Check c = utf8::validate(pending.data() + checked, pending.size() - checked, &tail_chars);
+    if (c == utf8::Check::kValid) {
+      *chars = chars_before + tail_chars;
+      return 1;
+    }
+    if (c == utf8::Check::kInvalid) {
+      raise_decode_error(pending);
+      return -1;
+    }
+    // Truncated: remember the boundary before the cut character, read on.
+    size_t cut = pending.size();
+    while (cut > checked && (static_cast<unsigned char>(pending[cut - 1]) & 0xC0) == 0x80) --cut;
+    if (cut > checked) --cut;  // the lead byte of the cut character
+    size_t head_chars = 0;
+    utf8::validate(pending.data() + checked, cut - checked, &head_chars);
+    chars_before += head_chars;
+    checked = cut;
+  }
+}
+
+PyObject* coder_io_to_utf8(PyObject* const* args) {
+  return make_generator(std::make_unique<BlockReader>(args[1]), "io_to_utf8", "Coder.io_to_utf8");
+}
+
+}  // namespace velm

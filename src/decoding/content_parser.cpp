@@ -1,0 +1,117 @@
+// Coder.parse_content: documents from the caller's gzip-compressed content.
+#include "coder/methods.h"
+#include "common/host.h"
+#include "common/native_function.h"
+#include "common/native_generator.h"
+#include "decoding/byte_source.h"
+#include "decoding/json_scanner.h"
+#include "decoding/record_parser.h"
+
+namespace velm {
+
+int record_parser_ready();
+
+namespace {
+
+Ref& g_gzip_module = *new Ref;  // the host's gzip module as imported at load
+
+class ContentParser : public GeneratorBody {
+ public:
+  ContentParser(PyObject* self, PyObject* file_obj) : self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)) {}
+
+  int traverse(visitproc visit, void* arg) override {
+    Py_VISIT(self_.get());
+    Py_VISIT(file_obj_.get());
+    Py_VISIT(records_.get());
+    if (native_) return native_->traverse(visit, arg);
+    return 0;
+  }
+
+  PyObject* next() override {
+    if (!started_) {
+      started_ = true;
+      if (start() < 0) return nullptr;
+    }
+    if (!native_ && !records_) return nullptr;
+    Ref record(native_ ? native_->next() : PyIter_Next(records_.get()));
+    if (!record) return nullptr;
+    Ref doc_class(PyObject_GetAttr(self_.get(), host().s_doc_class.get()));
+    if (!doc_class) return nullptr;
+    Ref from_display(PyObject_GetAttr(doc_class.get(), host().s_from_display.get()));
+    if (!from_display) return nullptr;
+    return call_with_mapping(from_display.get(), record.get());
+  }
+
+ private:
+  // Opens the gzip reader and starts the record parser; with the coder's
+  // own reading methods both run natively.
+  int start() {
+    int truth = PyObject_IsTrue(file_obj_.get());
+    if (truth <= 0) return truth;
+    PyObject* gzip = module_global(host().s_gzip.get());
+    if (!gzip) return -1;
+    Ref to_record(PyObject_GetAttr(self_.get(), host().s_io_to_record.get()));
+    if (!to_record) return -1;
+    Ref to_utf8(PyObject_GetAttr(self_.get(), host().s_io_to_utf8.get()));
+    if (!to_utf8) return -1;
+    if (gzip == g_gzip_module.get() && is_native_impl(to_record.get(), coder_io_to_record) &&
+        is_native_impl(to_utf8.get(), coder_io_to_utf8)) {
+      std::unique_ptr<ByteSource> src = open_gzip_source(file_obj_.get());
+      if (!src) return -1;
+      native_ = make_record_parser(self_.get(), nullptr, std::move(src));
+      return 0;
+    }
+    Ref gzip_file(PyObject_GetAttr(gzip, host().s_GzipFile.get()));
+    if (!gzip_file) return -1;
+    Ref kwargs(Py_BuildValue("{s:O,s:s}", "fileobj", file_obj_.get(), "mode", "rb"));
+    if (!kwargs) return -1;
+    Ref read_io(PyObject_Call(gzip_file.get(), host().empty_tuple.get(), kwargs.get()));
+    if (!read_io) return -1;
+    Ref gen(PyObject_CallOneArg(to_record.get(), read_io.get()));
+    if (!gen) return -1;
+    records_ = Ref(PyObject_GetIter(gen.get()));
+    return records_ ? 0 : -1;
+  }
+
+  // from_display(**record), with the interpreter's rules for ** unpacking.
+  static PyObject* call_with_mapping(PyObject* fn, PyObject* record) {
+    if (PyDict_CheckExact(record)) return PyObject_Call(fn, host().empty_tuple.get(), record);
+    Ref kwargs(PyDict_New());
+    if (!kwargs) return nullptr;
+    if (PyDict_Merge(kwargs.get(), record, 1) < 0) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        int has_keys = PyObject_HasAttrString(record, "keys");
+        if (!has_keys) {
+          PyErr_Clear();
+          Ref fname(_PyObject_FunctionStr(fn));
+          if (fname)
+            PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", fname.get(),
+                         Py_TYPE(record)->tp_name);
+        }
+      }
+      return nullptr;
+    }
+    return PyObject_Call(fn, host().empty_tuple.get(), kwargs.get());
+  }
+
+  Ref self_;
+  Ref file_obj_;
+  Ref records_;
+  std::unique_ptr<GeneratorBody> native_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+PyObject* coder_parse_content(PyObject* const* args) {
+  return make_generator(std::make_unique<ContentParser>(args[0], args[1]), "parse_content", "Coder.parse_content");
+}
+
+int decoding_ready() {
+  g_gzip_module = Ref(PyImport_ImportModule("gzip"));
+  if (!g_gzip_module) return -1;
+  if (record_parser_ready() < 0 || json_scanner_ready() < 0 || gzip_reader_ready() < 0) return -1;
+  return 0;
+}
+
+}  // namespace velm

@@ -1,0 +1,393 @@
+"""The tolerant record parser and the content parser, against the
+straightforward implementation with the host's json and gzip modules."""
+
+import decimal
+import gzip
+import io
+import json
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import velm_coder.coder as coder_module
+from readers_support import BaselineCoder, Coder, Rec, both, content, outcome
+
+EDGE_TEXTS = [
+    "",
+    "[]",
+    "[ ]",
+    '[{"a": 1},{"b": 2}]',
+    '[{"a": 1},{"b": 2}',
+    '[{"a": 1},{"b": 2},',
+    '[{"a": 1}\n',
+    '[{"a": 1}][{"b": 2}]',
+    '[ {"a": 1}, {"b": 2} ]',
+    '[\r\n{"a": 1},\n{"b": 2}\n]',
+    '[{"a": 1} {"b": 2}]',
+    '[{"a": 1}{"b": 2}]',
+    '[{"a": 1},]',
+    '[{"a": 1} , {"b": 2}]',
+    '[{"a": 1},\t{"b": 2}]',
+    '[{"a": [1]},{"b": 1}{"c": 2}]',
+    '[{"a": NaN, "b": Infinity, "c": -Infinity}]',
+    '[{"a": x, "b": 1}]',
+    '[{"a": 1},{"b": y},{"c": "z"}]',
+    '[{"a": x, "b": yy, "c": "q"}]',
+    '[{"a": xxxxxxx, "b": "y"}',
+    '[{"a": x, "b": "y"},{}',
+    '[{"a": x}]',
+    '[{"a": x\n, "b": "c"}]',
+    '[{"a": "abc',
+    '[{"a": 1},x]',
+    "[x]",
+    '{"a": 1},{"b": 2}]',
+    '[{"a": \\u, "b": "\\u00e9"}]',
+    '[{"é": x, "b": "ü"}, {"c": "\\ud83d\\ude00"}]',
+    '[{"a": 1, "a": 2, "b": 3}]',
+    '[{"a": "\x01"}]',
+    '[{"a" 1}]',
+    '[{"a": 1,}]',
+    '[{"a": 1}, ]',
+    '[{"a": tru}]',
+    '[{"a": 1e5, "b": -0, "c": -0.0, "d": 1E400, "e": 12345678901234567890123}]',
+]
+
+
+@pytest.mark.parametrize("via", ["parse_content", "io_to_record"])
+@pytest.mark.parametrize("text", EDGE_TEXTS)
+def test_edge_cases_match_baseline(text, via):
+    base, mine = both(content(text), via)
+    assert mine == base
+
+
+def test_worked_repair_entries():
+    records, err, log = outcome(Coder, content('[{"a": x, "b": 1}]'))
+    assert records == [{"a": None, "b": 1}] and err is None
+    assert log == [{
+        "no": 1,
+        "info_1": "Expecting value: line 1 column 7 (char 6)",
+        "info_2": "x, ",
+        "info_3": "null",
+        "info_4": '{"a": x, , "b": 1}]',
+    }]
+    assert [list(e) for e in log] == [["no", "info_1", "info_2", "info_3", "info_4"]]
+
+
+def test_error_log_gathers_every_parse_of_an_instance():
+    c = Coder(Rec)
+    for _ in range(2):
+        assert list(c.parse_content(io.BytesIO(content('[{"a": x}, {"b": "c"}]')))) == [{"a": None}, {"b": "c"}]
+    assert [e["no"] for e in c.error_log] == [1, 1]
+
+
+# -- random contents and random damage -----------------------------------------
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=8),
+    lambda children: st.lists(children, max_size=3) | st.dictionaries(st.text(max_size=4), children, max_size=3),
+    max_leaves=8,
+)
+records = st.lists(st.dictionaries(st.text(max_size=5), json_values, max_size=4), min_size=0, max_size=6)
+damage = st.lists(
+    st.tuples(st.sampled_from(["insert", "delete", "replace"]), st.integers(0, 10**6),
+              st.sampled_from(list(' ,:[]{}"\\\n\rxyé0-.eE\t'))),
+    max_size=3,
+)
+
+
+@settings(max_examples=400, derandomize=True, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(records, st.sampled_from(["", " ", "\n", "\r\n "]), st.booleans(), damage)
+def test_random_damage_matches_baseline(recs, spacing, closed, edits):
+    text = "[" + spacing + ("," + spacing).join(json.dumps(r, ensure_ascii=False) for r in recs)
+    text += spacing + "]" if closed else ""
+    chars = list(text)
+    for kind, pos, ch in edits:
+        if not chars:
+            break
+        i = pos % len(chars)
+        if kind == "insert":
+            chars.insert(i, ch)
+        elif kind == "delete":
+            del chars[i]
+        else:
+            chars[i] = ch
+    base, mine = both(content("".join(chars)))
+    assert mine == base
+
+
+# -- block and buffer boundaries ---------------------------------------------------
+
+def _record(n, fill="a"):
+    """A record text of exactly n characters."""
+    return '{"k": "' + fill * (n - 9) + '"}'
+
+
+@pytest.mark.parametrize("shift", [0, 1, 2, 3])
+def test_multibyte_characters_across_block_and_buffer_boundaries(shift):
+    # Records of mixed widths whose characters land on 4096-byte block edges
+    # and around the 65536-character refill threshold.
+    recs = []
+    for i in range(60):
+        fill = ["a", "é", "€", "😀"][(i + shift) % 4]
+        recs.append(_record(700 + 97 * i + shift, fill))
+    text = "[" + ",".join(recs) + "]"
+    base, mine = both(content(text))
+    assert mine == base and mine[1] is None and len(mine[0]) == 60
+
+
+def test_three_byte_character_cut_by_a_block_edge():
+    # Stream offset 4095 (after the "[" the reader skips) starts a 3-byte character.
+    head = '{"k": "' + "a" * (4095 - 1 - 7) + "€" + '"}'
+    text = "[" + head + "," + _record(5000) + "]"
+    assert text.encode().index("€".encode()) == 4095
+    base, mine = both(content(text))
+    assert mine == base and len(mine[0]) == 2
+
+
+def test_record_of_exactly_the_threshold_between_others():
+    text = "[" + ",".join([_record(100), _record(65536), _record(100), _record(65536)] * 3) + "]"
+    base, mine = both(content(text))
+    assert mine == base and len(mine[0]) == 12
+
+
+# -- deliberate differences from the straightforward reading ---------------------
+
+@pytest.mark.parametrize("size,fill", [(65537 + 4096, "a"), (100_000, "a"), (300_000, "é"), (1_000_000, "😀")])
+def test_records_longer_than_the_buffer_are_read(size, fill):
+    recs = [_record(10), _record(size, fill), _record(20), _record(size, "b"), _record(30)]
+    records, err, log = outcome(Coder, content("[" + ",".join(recs) + "]"))
+    assert err is None and log == []
+    assert records == [json.loads(r) for r in recs]
+
+
+def test_long_record_with_a_repair_and_no_retry_storm():
+    text = '[{"a": 1},{"a": x, "k": "' + "z" * 100_000 + '"},{"b": 2}]'
+    records, err, log = outcome(Coder, content(text))
+    assert err is None
+    assert records == [{"a": 1}, {"a": None, "k": "z" * 100_000}, {"b": 2}]
+    assert [(e["no"], e["info_1"]) for e in log] == [(2, "Expecting value: line 1 column 7 (char 6)")]
+
+
+def test_damaged_long_record_still_fails_with_the_hosts_error():
+    text = '[{"a": 1},{"k": "' + "z" * 100_000 + '", "b": [1 2]},{"b": 2}]'
+    records, err, _ = outcome(Coder, content(text))
+    assert records == [{"a": 1}]
+    with pytest.raises(json.JSONDecodeError) as host:
+        json.JSONDecoder().raw_decode(text[10:])
+    assert err == (json.JSONDecodeError, str(host.value))
+
+
+def test_record_ending_exactly_at_the_end_of_the_buffer():
+    # The first read fills 17 blocks after the skipped "["; the record ends there.
+    first = _record(17 * 4096)
+    text = "[" + first + "," + _record(50) + "," + _record(60) + "]"
+    records, err, _ = outcome(Coder, content(text))
+    assert err is None and [len(json.dumps(r)) for r in records] == [17 * 4096, 50, 60]
+    base_records, base_err, _ = outcome(BaselineCoder, content(text))
+    assert len(base_records) == 1 and base_err is not None  # the plain reading stops there
+
+
+@pytest.mark.parametrize("tail", [b"\xff", b"\xe2\x82", b"\xed\xa0\x80", b"\xc0\xaf"])
+def test_undecodable_bytes_raise_the_hosts_error(tail):
+    raw = b'[{"a": 1},' + b'{"b": "' + b"x" * 5000 + tail
+    with pytest.raises(UnicodeDecodeError) as host:
+        (b'{"a": 1},' + b'{"b": "' + b"x" * 5000 + tail)[4096:].decode()  # the second block of the stream
+    records, err, _ = outcome(Coder, gzip.compress(raw))
+    assert records == [] and err[0] is UnicodeDecodeError
+    assert err[1] == str(host.value)
+
+
+def test_invalid_bytes_raise_without_reading_the_rest():
+    payload = b"[" + b"\xff" + b"a" * 10_000_000
+
+    class Counting(io.BytesIO):
+        reads = 0
+
+        def read(self, n=-1):
+            Counting.reads += 1
+            return super().read(n)
+
+    src = Counting(payload)
+    with pytest.raises(UnicodeDecodeError):
+        next(Coder(Rec).io_to_record(src))
+    assert Counting.reads <= 2
+
+
+# -- lookups through self and the module --------------------------------------------
+
+def test_subclass_decoder_is_used():
+    class DecimalCoder(Coder):
+        decoder = json.JSONDecoder(parse_float=decimal.Decimal)
+
+    data = content('[{"a": 1.10, "b": [2.5]}]')
+    assert list(DecimalCoder(Rec).parse_content(io.BytesIO(data))) == [
+        {"a": decimal.Decimal("1.10"), "b": [decimal.Decimal("2.5")]}
+    ]
+
+
+def test_decoder_replaced_on_the_instance_between_records():
+    c = Coder(Rec)
+    gen = c.parse_content(io.BytesIO(content('[{"a": 1.5},{"a": 2.5}]')))
+    assert next(gen) == {"a": 1.5}
+    c.decoder = json.JSONDecoder(parse_float=str)
+    assert next(gen) == {"a": "2.5"}
+
+
+def test_replaced_block_reader_is_taken_at_every_refill():
+    calls = []
+
+    class Tracing(Coder):
+        @classmethod
+        def io_to_utf8(cls, file_obj):
+            calls.append(1)
+            return super().io_to_utf8(file_obj)
+
+    text = "[" + ",".join(_record(300, "aé"[i % 2]) for i in range(400)) + "]"
+    mine = outcome(Tracing, content(text))
+    calls_mine = len(calls)
+    calls.clear()
+
+    class TracingBase(BaselineCoder):
+        @classmethod
+        def io_to_utf8(cls, file_obj):
+            calls.append(1)
+            return super().io_to_utf8(file_obj)
+
+    assert mine == outcome(TracingBase, content(text))
+    assert calls_mine == len(calls) > 17
+
+
+def test_repairs_use_the_module_scanstring_and_the_instance_error_log(monkeypatch):
+    seen = []
+    real = coder_module.scanstring
+
+    def tracing_scanstring(*args):
+        seen.append(args[1:])
+        return real(*args)
+
+    monkeypatch.setattr(coder_module, "scanstring", tracing_scanstring)
+    c = Coder(Rec)
+    c.error_log = log = []
+    assert list(c.parse_content(io.BytesIO(content('[{"a": x, "b": 1}]')))) == [{"a": None, "b": 1}]
+    assert seen == [(0, True)] and len(log) == 1
+
+
+def test_from_display_is_looked_up_for_every_record():
+    class Other:
+        @classmethod
+        def from_display(cls, **kw):
+            return ("other", kw)
+
+    c = Coder(Rec)
+    gen = c.parse_content(io.BytesIO(content('[{"a": 1},{"b": 2}]')))
+    assert next(gen) == {"a": 1}
+    c.doc_class = Other
+    assert next(gen) == ("other", {"b": 2})
+
+
+# -- laziness, errors, generator state ------------------------------------------------
+
+class Exploding(io.BytesIO):
+    def read(self, *a):
+        raise OSError("disk on fire")
+
+
+def test_nothing_is_read_before_the_first_request():
+    gen = Coder(Rec).parse_content(Exploding(b"x"))
+    with pytest.raises(OSError, match="disk on fire"):
+        next(gen)
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+@pytest.mark.parametrize("data", [
+    b"plain json, not gzip",
+    b"\x1f",
+    gzip.compress(b'[{"a": 1}]')[:-3],
+    gzip.compress(b'[{"a": 1}]')[:15],
+    gzip.compress(b'[{"a": 1}]')[:-8] + b"\0\0\0\0" + gzip.compress(b'[{"a": 1}]')[-4:],
+    gzip.compress(b'[{"a": 1}]') + b"garbage",
+    gzip.compress(b'[{"a": 1}]') + b"\0\0\0" + gzip.compress(b'[{"b": 2}]'),
+    b"",
+])
+def test_gzip_errors_reach_the_caller_unchanged(data):
+    base, mine = both(data)
+    assert mine == base
+
+
+@pytest.mark.parametrize("text", ['[1, "x", [2]]', '[{"a": 1}, [1, 2]]', '[{"1": 1}, {"a b": 2}]'])
+def test_records_that_are_not_keyword_mappings(text):
+    base, mine = both(content(text))
+    assert mine == base
+
+
+def test_false_file_object_yields_nothing():
+    assert list(Coder(Rec).parse_content(None)) == []
+    assert list(Coder(Rec).parse_content(b"")) == []
+
+
+def test_caller_file_object_stays_open():
+    f = io.BytesIO(content('[{"a": 1}]'))
+    assert list(Coder(Rec).parse_content(f)) == [{"a": 1}]
+    assert not f.closed
+
+
+def test_reentering_a_running_generator_is_refused():
+    c = Coder(Rec)
+
+    class Reentrant(io.BytesIO):
+        def read(self, n=-1):
+            return next(gen)
+
+    gen = c.io_to_record(Reentrant(b"[{}]"))
+    with pytest.raises(ValueError, match="generator already executing"):
+        next(gen)
+
+
+# -- the block reader -----------------------------------------------------------------
+
+def _values(gen):
+    out = []
+    for v in gen:
+        out.append(v if v is None else len(v))
+    return out
+
+
+@pytest.mark.parametrize("raw,expected", [
+    (b"", [None]),
+    (b"a" * 10000, [4096, 4096, 1808, None]),
+    (b"a" * 4095 + "€".encode() + b"a" * (8192 - 4098), [8190, None]),
+])
+def test_block_reader_values(raw, expected):
+    assert _values(Coder.io_to_utf8(io.BytesIO(raw))) == expected
+    assert _values(Coder(Rec).io_to_utf8(io.BytesIO(raw))) == expected
+    assert _values(BaselineCoder.io_to_utf8(io.BytesIO(raw))) == expected
+
+
+def test_block_reader_short_reads_and_fresh_readers_per_value():
+    class Short(io.BytesIO):
+        def read(self, n=-1):
+            return super().read(min(n, 700))
+
+    raw = ("é" * 3000).encode()
+    f = Short(raw)
+    texts = []
+    while True:
+        v = next(Coder.io_to_utf8(f))
+        if v is None:
+            break
+        texts.append(v)
+    assert "".join(texts) == "é" * 3000 and all(texts)
+    assert next(Coder.io_to_utf8(f)) is None
+
+
+@pytest.mark.parametrize("chunk,exc_text", [("text", "can't concat str to bytes"), (None, "can't concat NoneType to bytes")])
+def test_block_reader_refuses_what_bytes_cannot_join(chunk, exc_text):
+    class Bad:
+        def read(self, n):
+            return chunk
+
+    with pytest.raises(TypeError) as e:
+        next(Coder.io_to_utf8(Bad()))
+    assert str(e.value) == exc_text
