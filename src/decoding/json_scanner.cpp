@@ -37,6 +37,9 @@ ScanConstants& g_constants = *new ScanConstants;
 constexpr int kDepthCap = 200;
 constexpr int kRecursionMargin = 40;
 
+// Room for this many container items stays allocated between calls.
+constexpr size_t kKeptStackItems = 4096;
+
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 
@@ -569,7 +572,10 @@ PyObject* JsonScanner::scan(const char* begin, const char* end, const char** sto
   }
   Impl& im = *impl_;
   im.end = end;
+  // Close to the recursion limit even the host's call of its decoder may
+  // fail: leave every text to it there.
   const int budget = PyThreadState_Get()->recursion_remaining - kRecursionMargin;
+  if (budget < 0) return nullptr;
   im.max_depth = budget < kDepthCap ? budget : kDepthCap;
   const char* p = begin;
   PyObject* result = nullptr;
@@ -578,6 +584,11 @@ PyObject* JsonScanner::scan(const char* begin, const char* end, const char** sto
   } catch (const std::bad_alloc&) {
     result = nullptr;
     PyErr_NoMemory();
+  }
+  // Items of a very long array are not worth keeping room for.
+  if (im.stack.capacity() > kKeptStackItems) {
+    im.stack.clear();
+    im.stack.shrink_to_fit();
   }
   if (!result) {
     im.stack.clear();
