@@ -65,6 +65,11 @@ class JsonKeyCache {
       std::memcpy(&b1, b + n - 4, 4);
       return ((a0 ^ b0) | (a1 ^ b1)) == 0;
     }
+    if (n < 4) {
+      for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+      return true;
+    }
     return std::memcmp(a, b, n) == 0;
   }
 
