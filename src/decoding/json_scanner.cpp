@@ -1,12 +1,621 @@
-// Placeholder scanner that always declines; replaced by the native one.
+// Native JSON scanner: decodes one JSON value from UTF-8 text with the same
+// grammar, values and types as the host's C scanner (json.JSONDecoder's
+// scan_once with its default settings), so that the record parser can skip
+// the host's decoder whenever the text decodes. Whenever the text does not
+// decode, or deciding would be awkward, it declines and the host's decoder
+// runs on the same text, giving the host's own result or error.
 #include "decoding/json_scanner.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "decoding/json_scan_keys.h"
 
 namespace velm {
 
-struct JsonScanner::Impl {};
+namespace {
+
+// The float objects the host's default decoder returns for NaN, Infinity
+// and -Infinity (the values of json.decoder._CONSTANTS).
+struct ScanConstants {
+  Ref nan, inf, ninf;
+};
+ScanConstants& g_constants = *new ScanConstants;
+
+// Nesting deeper than this is left to the host's decoder, as is any nesting
+// that comes within kRecursionMargin levels of the thread's recursion limit
+// (where the host would raise RecursionError).
+constexpr int kDepthCap = 200;
+constexpr int kRecursionMargin = 40;
+
+// Room for this many container items stays allocated between calls.
+constexpr size_t kKeptStackItems = 4096;
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+
+inline int hex_value(unsigned char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of four hex digits at p, or -1 if one of them is not a hex digit.
+inline int32_t hex4(const char* p) {
+  int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+// First byte in [p, end) that a string body cannot copy as is: '"', '\\',
+// a control byte (below 0x20) or a byte of a multi-byte sequence.
+inline const char* find_special(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes 0x80..0xFF are negative, so "< 0x20" catches
+    // them together with the control bytes.
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                             _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(m);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return end;
+}
+
+// Reads the escape whose backslash is at r, with the host's rules: the
+// one-letter escapes, \uXXXX, and a high surrogate escape joined with a
+// directly following low surrogate escape (a surrogate that is not part of
+// such a pair stays a code point of its own). On success stores the code
+// point, moves r past the escape and returns true; returns false where the
+// host fails.
+inline bool read_escape(const char*& r, const char* end, uint32_t& cp) {
+  const char* q = r + 1;
+  if (q >= end) return false;
+  switch (*q) {
+    case '"': cp = '"'; break;
+    case '\\': cp = '\\'; break;
+    case '/': cp = '/'; break;
+    case 'b': cp = '\b'; break;
+    case 'f': cp = '\f'; break;
+    case 'n': cp = '\n'; break;
+    case 'r': cp = '\r'; break;
+    case 't': cp = '\t'; break;
+    case 'u': {
+      ++q;
+      // Four hex digits and at least one more character after them.
+      if (end - q < 5) return false;
+      int32_t hi = hex4(q);
+      if (hi < 0) return false;
+      q += 4;
+      cp = static_cast<uint32_t>(hi);
+      if (cp >= 0xD800 && cp <= 0xDBFF && end - q > 6 && q[0] == '\\' && q[1] == 'u') {
+        int32_t lo = hex4(q + 2);
+        if (lo < 0) return false;
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+          q += 6;
+        }
+      }
+      r = q;
+      return true;
+    }
+    default:
+      return false;
+  }
+  r = q + 1;
+  return true;
+}
+
+// Decodes the UTF-8 sequence that starts at r (a byte >= 0x80), moving r
+// past it. Returns false if the sequence runs past `end`.
+inline bool read_utf8(const char*& r, const char* end, uint32_t& cp) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
+  unsigned char c = u[0];
+  if (c < 0xE0) {
+    if (end - r < 2) return false;
+    cp = ((c & 0x1Fu) << 6) | (u[1] & 0x3Fu);
+    r += 2;
+  } else if (c < 0xF0) {
+    if (end - r < 3) return false;
+    cp = ((c & 0x0Fu) << 12) | ((u[1] & 0x3Fu) << 6) | (u[2] & 0x3Fu);
+    r += 3;
+  } else {
+    if (end - r < 4) return false;
+    cp = ((c & 0x07u) << 18) | ((u[1] & 0x3Fu) << 12) | ((u[2] & 0x3Fu) << 6) | (u[3] & 0x3Fu);
+    r += 4;
+  }
+  return true;
+}
+
+// What a first pass over a string body found.
+struct StringShape {
+  const char* close;  // the closing quote
+  Py_ssize_t length;  // code points
+  uint32_t maxchar;
+  bool escaped;
+};
+
+// First pass over a string body that starts at s: finds the closing quote,
+// counts the code points and their maximum, and checks every escape and
+// control character as the host's strict scanner does.
+inline bool measure_string(const char* s, const char* end, StringShape& out) {
+  const char* q = s;
+  Py_ssize_t count = 0;
+  uint32_t maxchar = 0;
+  bool escaped = false;
+  for (;;) {
+    const char* r = find_special(q, end);
+    count += r - q;
+    if (r >= end) return false;
+    unsigned char c = static_cast<unsigned char>(*r);
+    uint32_t cp;
+    if (c == '"') {
+      out.close = r;
+      out.length = count;
+      out.maxchar = maxchar;
+      out.escaped = escaped;
+      return true;
+    }
+    if (c == '\\') {
+      if (!read_escape(r, end, cp)) return false;
+      escaped = true;
+    } else if (c < 0x20) {
+      return false;
+    } else {
+      if (!read_utf8(r, end, cp)) return false;
+    }
+    if (cp > maxchar) maxchar = cp;
+    ++count;
+    q = r;
+  }
+}
+
+// Second pass: writes the code points of the body [s, close) into out,
+// which has room for exactly the length that measure_string found.
+template <typename CharT>
+inline void fill_string(CharT* out, const char* s, const char* close, const char* end) {
+  const char* q = s;
+  while (q < close) {
+    const char* r = find_special(q, close);
+    if (sizeof(CharT) == 1) {
+      std::memcpy(out, q, static_cast<size_t>(r - q));
+      out += r - q;
+    } else {
+      for (const char* t = q; t < r; ++t) *out++ = static_cast<unsigned char>(*t);
+    }
+    if (r >= close) break;
+    uint32_t cp = 0;
+    if (*r == '\\') {
+      read_escape(r, end, cp);
+    } else {
+      read_utf8(r, end, cp);
+    }
+    *out++ = static_cast<CharT>(cp);
+    q = r;
+  }
+}
+
+// Makes the str for a body that measure_string has measured.
+inline PyObject* build_string(const char* s, const StringShape& shape, const char* end) {
+  PyObject* str = PyUnicode_New(shape.length, shape.maxchar);
+  if (!str) return nullptr;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND:
+      fill_string(PyUnicode_1BYTE_DATA(str), s, shape.close, end);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      fill_string(PyUnicode_2BYTE_DATA(str), s, shape.close, end);
+      break;
+    default:
+      fill_string(PyUnicode_4BYTE_DATA(str), s, shape.close, end);
+      break;
+  }
+  return str;
+}
+
+inline PyObject* ascii_string(const char* s, size_t n) {
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (!str) return nullptr;
+  std::memcpy(PyUnicode_1BYTE_DATA(str), s, n);
+  return str;
+}
+
+}  // namespace
+
+struct JsonScanner::Impl {
+  const char* end = nullptr;
+  int max_depth = 0;
+  // Items of the containers being decoded, innermost last: the values of an
+  // array, the keys and values of an object, taken off when it closes.
+  std::vector<Ref> stack;
+  JsonKeyCache keys;
+
+  PyObject* value(const char*& p, int depth);
+  PyObject* string(const char*& p);
+  PyObject* key(const char*& p, int32_t prev, int32_t& slot);
+  PyObject* number(const char*& p);
+  PyObject* array(const char*& p, int depth);
+  PyObject* object(const char*& p, int depth);
+
+  void skip_ws(const char*& p) const {
+    while (p < end && is_ws(static_cast<unsigned char>(*p))) ++p;
+  }
+};
+
+// p is at the opening quote; on success p is moved past the closing one.
+PyObject* JsonScanner::Impl::string(const char*& p) {
+  const char* s = p + 1;
+  const char* r = find_special(s, end);
+  if (r < end && *r == '"') {
+    p = r + 1;
+    return ascii_string(s, static_cast<size_t>(r - s));
+  }
+  StringShape shape;
+  if (!measure_string(s, end, shape)) return nullptr;
+  p = shape.close + 1;
+  return build_string(s, shape, end);
+}
+
+// An object key: a string, taken from the key cache when its text has no
+// escape and is short. `prev` is the cache slot of the key before it in the
+// same object (or the start slot of the object's level); `slot` receives
+// the key's own slot, or JsonKeyCache::kNone when it is not cached.
+PyObject* JsonScanner::Impl::key(const char*& p, int32_t prev, int32_t& slot) {
+  const char* s = p + 1;
+  slot = keys.predict(prev, s, end);
+  if (slot != JsonKeyCache::kNone) {
+    p = s + keys.length(slot) + 1;
+    PyObject* hit = keys.str(slot);
+    Py_INCREF(hit);
+    return hit;
+  }
+  const char* r = find_special(s, end);
+  const char* close;
+  size_t n;
+  StringShape shape;
+  bool ascii = r < end && *r == '"';
+  if (ascii) {
+    close = r;
+    n = static_cast<size_t>(r - s);
+    if (n > JsonKeyCache::kMaxLen) {
+      p = r + 1;
+      return ascii_string(s, n);
+    }
+  } else {
+    if (!measure_string(s, end, shape)) return nullptr;
+    close = shape.close;
+    n = static_cast<size_t>(close - s);
+    if (shape.escaped || n > JsonKeyCache::kMaxLen) {
+      p = close + 1;
+      return build_string(s, shape, end);
+    }
+  }
+  p = close + 1;
+  const uint64_t h = JsonKeyCache::hash_bytes(s, n);
+  slot = keys.find(s, n, h);
+  if (slot == JsonKeyCache::kNone) {
+    Ref str(ascii ? ascii_string(s, n) : build_string(s, shape, end));
+    if (!str) return nullptr;
+    slot = keys.insert(str.get(), s, n, h);
+    if (slot == JsonKeyCache::kNone) return nullptr;
+  }
+  keys.link(prev, slot);
+  PyObject* k = keys.str(slot);
+  Py_INCREF(k);
+  return k;
+}
+
+// A number with the host's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+// where a fraction or exponent that does not complete is not part of it.
+PyObject* JsonScanner::Impl::number(const char*& p) {
+  const char* start = p;
+  const char* q = p;
+  bool negative = false;
+  if (*q == '-') {
+    negative = true;
+    ++q;
+    if (q >= end) return nullptr;
+  }
+  // The digits of the integer and fraction parts, as long as they fit.
+  uint64_t mantissa = 0;
+  const char* digits = q;
+  unsigned char c = static_cast<unsigned char>(*q);
+  if (c >= '1' && c <= '9') {
+    mantissa = c - '0';
+    ++q;
+    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+      mantissa = mantissa * 10 + static_cast<unsigned char>(*q - '0');
+      ++q;
+    }
+  } else if (c == '0') {
+    ++q;
+  } else {
+    return nullptr;
+  }
+  const char* int_end = q;
+  bool is_float = false;
+  const char* frac_end = q;
+  if (end - q > 1 && *q == '.' && is_digit(static_cast<unsigned char>(q[1]))) {
+    is_float = true;
+    ++q;
+    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+      mantissa = mantissa * 10 + static_cast<unsigned char>(*q - '0');
+      ++q;
+    }
+    frac_end = q;
+  }
+  bool exp_negative = false;
+  const char* exp_digits = nullptr;
+  if (end - q > 1 && (*q == 'e' || *q == 'E')) {
+    const char* e = q;
+    ++q;
+    if (end - q > 1 && (*q == '-' || *q == '+')) {
+      exp_negative = *q == '-';
+      ++q;
+    }
+    exp_digits = q;
+    while (q < end && is_digit(static_cast<unsigned char>(*q))) ++q;
+    if (q > exp_digits) {
+      is_float = true;
+    } else {
+      q = e;
+      exp_digits = nullptr;
+    }
+  }
+  p = q;
+
+  if (!is_float) {
+    const size_t ndigits = static_cast<size_t>(int_end - digits);
+    if (ndigits <= 18) {
+      const long long v = static_cast<long long>(mantissa);
+      return PyLong_FromLongLong(negative ? -v : v);
+    }
+    // Long integers go through the host's conversion, which also applies
+    // the host's limit on the number of digits.
+    std::string text(start, int_end);
+    PyObject* v = PyLong_FromString(text.c_str(), nullptr, 10);
+    if (!v && !PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
+    return v;
+  }
+
+  // Exact when the digits and the power of ten are both exact doubles: one
+  // correctly rounded multiplication or division then gives the correctly
+  // rounded value of the decimal text.
+  const size_t ndigits = static_cast<size_t>(int_end - digits) + static_cast<size_t>(frac_end > int_end ? frac_end - int_end - 1 : 0);
+  if (ndigits <= 19 && mantissa <= (uint64_t(1) << 53) && (!exp_digits || q - exp_digits <= 4)) {
+    int exponent = 0;
+    if (exp_digits) {
+      for (const char* t = exp_digits; t < q; ++t) exponent = exponent * 10 + (*t - '0');
+      if (exp_negative) exponent = -exponent;
+    }
+    if (frac_end > int_end) exponent -= static_cast<int>(frac_end - int_end - 1);
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (exponent >= -22 && exponent <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
+      return PyFloat_FromDouble(negative ? -d : d);
+    }
+  }
+  double d = 0.0;
+  auto res = std::from_chars(start, q, d);
+  if (res.ec == std::errc() && res.ptr == q) return PyFloat_FromDouble(d);
+  // Out of range for from_chars (overflow to infinity, underflow to zero):
+  // the host's own conversion decides.
+  Ref text(PyBytes_FromStringAndSize(start, q - start));
+  if (!text) return nullptr;
+  PyObject* v = PyFloat_FromString(text.get());
+  if (!v && !PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
+  return v;
+}
+
+// p is at '['.
+PyObject* JsonScanner::Impl::array(const char*& p, int depth) {
+  if (depth > max_depth) return nullptr;
+  const char* q = p + 1;
+  skip_ws(q);
+  if (q < end && *q == ']') {
+    p = q + 1;
+    return PyList_New(0);
+  }
+  const size_t base = stack.size();
+  for (;;) {
+    PyObject* item = value(q, depth);
+    if (!item) return nullptr;
+    stack.emplace_back(item);
+    skip_ws(q);
+    if (q >= end) return nullptr;
+    if (*q == ']') break;
+    if (*q != ',') return nullptr;
+    ++q;
+    skip_ws(q);
+  }
+  p = q + 1;
+  const Py_ssize_t n = static_cast<Py_ssize_t>(stack.size() - base);
+  PyObject* list = PyList_New(n);
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, stack[base + i].release());
+  stack.resize(base);
+  return list;
+}
+
+// p is at '{'. Members go in with PyDict_SetItem, in order: a repeated key
+// keeps its first position and takes its last value. The dict is made with
+// room for as many members as the last object that began with the same key.
+PyObject* JsonScanner::Impl::object(const char*& p, int depth) {
+  if (depth > max_depth) return nullptr;
+  const char* q = p + 1;
+  skip_ws(q);
+  if (q < end && *q == '}') {
+    p = q + 1;
+    return PyDict_New();
+  }
+  Ref dict;
+  int32_t prev = JsonKeyCache::start_slot(depth);
+  int32_t first = JsonKeyCache::kNone;
+  size_t count = 0;
+  for (;;) {
+    if (q >= end || *q != '"') return nullptr;
+    int32_t slot;
+    Ref k(key(q, prev, slot));
+    if (!k) return nullptr;
+    if (count == 0) {
+      first = slot;
+      dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.members(first))));
+      if (!dict) return nullptr;
+    }
+    skip_ws(q);
+    if (q >= end || *q != ':') return nullptr;
+    ++q;
+    skip_ws(q);
+    Ref v(value(q, depth));
+    if (!v) return nullptr;
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+    ++count;
+    prev = slot;
+    skip_ws(q);
+    if (q >= end) return nullptr;
+    if (*q == '}') break;
+    if (*q != ',') return nullptr;
+    ++q;
+    skip_ws(q);
+  }
+  p = q + 1;
+  keys.set_members(first, count);
+  return dict.release();
+}
+
+PyObject* JsonScanner::Impl::value(const char*& p, int depth) {
+  if (p >= end) return nullptr;
+  const size_t left = static_cast<size_t>(end - p);
+  switch (*p) {
+    case '"':
+      return string(p);
+    case '{':
+      return object(p, depth + 1);
+    case '[':
+      return array(p, depth + 1);
+    case 'n':
+      if (left >= 4 && std::memcmp(p, "null", 4) == 0) {
+        p += 4;
+        Py_RETURN_NONE;
+      }
+      return nullptr;
+    case 't':
+      if (left >= 4 && std::memcmp(p, "true", 4) == 0) {
+        p += 4;
+        Py_RETURN_TRUE;
+      }
+      return nullptr;
+    case 'f':
+      if (left >= 5 && std::memcmp(p, "false", 5) == 0) {
+        p += 5;
+        Py_RETURN_FALSE;
+      }
+      return nullptr;
+    case 'N':
+      if (left >= 3 && std::memcmp(p, "NaN", 3) == 0 && g_constants.nan) {
+        p += 3;
+        return g_constants.nan.new_ref();
+      }
+      return nullptr;
+    case 'I':
+      if (left >= 8 && std::memcmp(p, "Infinity", 8) == 0 && g_constants.inf) {
+        p += 8;
+        return g_constants.inf.new_ref();
+      }
+      return nullptr;
+    case '-':
+      if (left >= 9 && p[1] == 'I') {
+        if (std::memcmp(p, "-Infinity", 9) == 0 && g_constants.ninf) {
+          p += 9;
+          return g_constants.ninf.new_ref();
+        }
+        return nullptr;
+      }
+      return number(p);
+    default:
+      if (is_digit(static_cast<unsigned char>(*p))) return number(p);
+      return nullptr;
+  }
+}
+
 JsonScanner::JsonScanner() : impl_(nullptr) {}
-JsonScanner::~JsonScanner() = default;
-PyObject* JsonScanner::scan(const char*, const char*, const char**) { return nullptr; }
-int json_scanner_ready() { return 0; }
+
+JsonScanner::~JsonScanner() { delete impl_; }
+
+PyObject* JsonScanner::scan(const char* begin, const char* end, const char** stop) {
+  if (!impl_) {
+    impl_ = new (std::nothrow) Impl;
+    if (!impl_) return PyErr_NoMemory();
+  }
+  Impl& im = *impl_;
+  im.end = end;
+  // Close to the recursion limit even the host's call of its decoder may
+  // fail: leave every text to it there.
+  const int budget = PyThreadState_Get()->recursion_remaining - kRecursionMargin;
+  if (budget < 0) return nullptr;
+  im.max_depth = budget < kDepthCap ? budget : kDepthCap;
+  const char* p = begin;
+  PyObject* result = nullptr;
+  try {
+    result = im.value(p, 0);
+  } catch (const std::bad_alloc&) {
+    result = nullptr;
+    PyErr_NoMemory();
+  }
+  // Items of a very long array are not worth keeping room for.
+  if (im.stack.capacity() > kKeptStackItems) {
+    im.stack.clear();
+    im.stack.shrink_to_fit();
+  }
+  if (!result) {
+    im.stack.clear();
+    // Only a lack of memory is reported; anything else is left for the
+    // host's decoder to decide.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
+    return nullptr;
+  }
+  *stop = p;
+  return result;
+}
+
+int json_scanner_ready() {
+  Ref decoder(PyImport_ImportModule("json.decoder"));
+  if (!decoder) return -1;
+  Ref constants(PyObject_GetAttrString(decoder.get(), "_CONSTANTS"));
+  if (!constants) return -1;
+  Ref nan(PyMapping_GetItemString(constants.get(), "NaN"));
+  if (!nan) return -1;
+  Ref inf(PyMapping_GetItemString(constants.get(), "Infinity"));
+  if (!inf) return -1;
+  Ref ninf(PyMapping_GetItemString(constants.get(), "-Infinity"));
+  if (!ninf) return -1;
+  g_constants.nan = std::move(nan);
+  g_constants.inf = std::move(inf);
+  g_constants.ninf = std::move(ninf);
+  return 0;
+}
 
 }  // namespace velm

@@ -16,8 +16,9 @@ class JsonScanner {
   // passed over first); [begin, end) is valid UTF-8. On success returns a new
   // reference and sets *stop just past the value's last byte.
   // Returns null with no exception set when the text does not decode, or
-  // when the scanner declines to decide (for example nesting too deep): the
-  // caller then asks the host's decoder, whose answer is final.
+  // when the scanner declines to decide (nesting deeper than 200 levels or
+  // too close to the recursion limit, an integer beyond the host's digit
+  // limit): the caller then asks the host's decoder, whose answer is final.
   // Returns null with an exception set only for failures that are not about
   // the text, such as MemoryError.
   PyObject* scan(const char* begin, const char* end, const char** stop);
