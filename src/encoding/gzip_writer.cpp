@@ -11,20 +11,21 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <thread>
 
 #include "common/host.h"
 
 namespace velm {
 namespace {
 
-// Input is gathered into batches of this size before it is deflated; larger
-// writes are deflated straight from the caller's memory in slices of it.
+// Input is gathered into batches of this size; each full batch is deflated
+// on a helper thread while the next one is being gathered.
 constexpr size_t kBatch = 128 * 1024;
 // Compressed output is handed to the file object once this much has gathered.
 constexpr size_t kEmitAt = 64 * 1024;
-// Free room ensured in the output buffer before each deflate call.
+// Free room ensured in an output buffer before each deflate call.
 constexpr size_t kOutRoom = 64 * 1024;
-// Buffers that grew past this are given back after use.
+// Output buffers that grew past this are given back after use.
 constexpr size_t kKeepCap = 1024 * 1024;
 
 // A growable byte buffer usable without the GIL.
@@ -51,6 +52,21 @@ void release(ByteBuf& b) {
   b.size = b.cap = 0;
 }
 
+void swap_bufs(ByteBuf& a, ByteBuf& b) {
+  ByteBuf t = a;
+  a = b;
+  b = t;
+}
+
+// The deflate of one batch running on a helper thread. While it runs it owns
+// the compressor, the CRC and size, `in` and `out`; the stream touches them
+// again only after joining it.
+struct Job {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  int status = Z_OK;
+};
+
 struct GzipWriter {
   PyObject_HEAD
   PyObject* fileobj;  // null once closed
@@ -61,8 +77,11 @@ struct GzipWriter {
   bool closed;
   uLong crc;
   unsigned long long size;  // bytes of uncompressed data, ISIZE is this mod 2^32
-  ByteBuf batch;
-  ByteBuf out;
+  ByteBuf fill;             // input being gathered
+  ByteBuf job_in;           // input of the running job
+  ByteBuf job_out;          // output of the running job
+  ByteBuf out;              // output waiting for the file object
+  Job* job;                 // the running job, or null
 };
 
 PyTypeObject GzipWriterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -104,9 +123,9 @@ int raise_closed() {
 }
 
 // Feeds `n` bytes to the compressor with `flush`, adding the compressed
-// output to `w->out`, and folds them into the CRC and size. Runs without
-// the GIL. Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
-int deflate_nogil(GzipWriter* w, const unsigned char* p, size_t n, int flush) {
+// output to `dst`, and folds them into the CRC and size. Needs no GIL.
+// Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
+int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst) {
   w->size += n;
   for (size_t done = 0; done < n;) {
     uInt c = static_cast<uInt>(n - done > (1u << 30) ? (1u << 30) : n - done);
@@ -124,32 +143,108 @@ int deflate_nogil(GzipWriter* w, const unsigned char* p, size_t n, int flush) {
     q += chunk;
     int mode = left ? Z_NO_FLUSH : flush;
     do {
-      if (!reserve(w->out, w->out.size + kOutRoom)) return Z_MEM_ERROR;
-      size_t room = w->out.cap - w->out.size;
+      if (!reserve(dst, dst.size + kOutRoom)) return Z_MEM_ERROR;
+      size_t room = dst.cap - dst.size;
       uInt avail = static_cast<uInt>(room > UINT_MAX ? UINT_MAX : room);
-      zs.next_out = w->out.data + w->out.size;
+      zs.next_out = dst.data + dst.size;
       zs.avail_out = avail;
       int r = deflate(&zs, mode);
-      w->out.size += avail - zs.avail_out;
+      dst.size += avail - zs.avail_out;
       if (r == Z_STREAM_ERROR) return r;
     } while (zs.avail_out == 0);
   } while (left);
   return Z_OK;
 }
 
-// deflate_nogil with the GIL released, turning a failure into an exception.
-int run_deflate(GzipWriter* w, const unsigned char* p, size_t n, int flush) {
-  int r;
-  Py_BEGIN_ALLOW_THREADS
-  r = deflate_nogil(w, p, n, flush);
-  Py_END_ALLOW_THREADS
-  if (r == Z_OK) return 0;
+int raise_status(int r) {
   if (r == Z_MEM_ERROR) {
     PyErr_NoMemory();
   } else {
     PyErr_Format(PyExc_SystemError, "Error %d while compressing data: inconsistent stream state", r);
   }
   return -1;
+}
+
+// Appends `from` to `to`, or swaps them when `to` is empty.
+int move_output(ByteBuf& from, ByteBuf& to) {
+  if (from.size == 0) return 0;
+  if (to.size == 0) {
+    swap_bufs(from, to);
+  } else {
+    if (!reserve(to, to.size + from.size)) return -1;
+    std::memcpy(to.data + to.size, from.data, from.size);
+    to.size += from.size;
+  }
+  from.size = 0;
+  if (from.cap > kKeepCap) release(from);
+  return 0;
+}
+
+// Waits for the running job, if any (with the GIL released unless it is
+// already done), and moves its output to `out`. The lock is held.
+int finish_job(GzipWriter* w) {
+  Job* job = w->job;
+  if (!job) return 0;
+  if (job->done.load(std::memory_order_acquire)) {
+    job->thread.join();
+  } else {
+    Py_BEGIN_ALLOW_THREADS
+    job->thread.join();
+    Py_END_ALLOW_THREADS
+  }
+  int status = job->status;
+  delete job;
+  w->job = nullptr;
+  w->job_in.size = 0;
+  if (status != Z_OK) return raise_status(status);
+  if (move_output(w->job_out, w->out) < 0) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return 0;
+}
+
+// Joins a job without the Python runtime, for the stream's deallocation.
+void abandon_job(GzipWriter* w) {
+  if (!w->job) return;
+  w->job->thread.join();
+  delete w->job;
+  w->job = nullptr;
+}
+
+// Deflates `fill` synchronously with `flush`, the GIL released. Any running
+// job is finished first, so the compressor sees the input in order.
+int drain(GzipWriter* w, int flush) {
+  if (finish_job(w) < 0) return -1;
+  int r;
+  Py_BEGIN_ALLOW_THREADS
+  r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out);
+  Py_END_ALLOW_THREADS
+  w->fill.size = 0;
+  return r == Z_OK ? 0 : raise_status(r);
+}
+
+// Hands the full batch to a helper thread, after the previous one is done.
+int submit(GzipWriter* w) {
+  if (finish_job(w) < 0) return -1;
+  swap_bufs(w->fill, w->job_in);
+  w->fill.size = 0;
+  Job* job = new (std::nothrow) Job;
+  if (job) {
+    try {
+      job->thread = std::thread([w, job] {
+        job->status = deflate_into(w, w->job_in.data, w->job_in.size, Z_NO_FLUSH, w->job_out);
+        job->done.store(true, std::memory_order_release);
+      });
+      w->job = job;
+      return 0;
+    } catch (...) {
+      delete job;
+    }
+  }
+  // No thread to be had: deflate here.
+  swap_bufs(w->fill, w->job_in);
+  return drain(w, Z_NO_FLUSH);
 }
 
 // Hands the gathered compressed output to `fo.write`.
@@ -166,36 +261,20 @@ int emit(GzipWriter* w, PyObject* fo) {
 int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
   if (w->closed || !w->fileobj) return raise_closed();
   while (n) {
-    size_t take;
-    if (w->batch.size == 0 && n >= kBatch) {
-      take = kBatch;
-      if (run_deflate(w, p, take, Z_NO_FLUSH) < 0) return -1;
-    } else {
-      if (!reserve(w->batch, kBatch)) {
-        PyErr_NoMemory();
-        return -1;
-      }
-      take = kBatch - w->batch.size;
-      if (take > n) take = n;
-      std::memcpy(w->batch.data + w->batch.size, p, take);
-      w->batch.size += take;
-      if (w->batch.size == kBatch) {
-        w->batch.size = 0;
-        if (run_deflate(w, w->batch.data, kBatch, Z_NO_FLUSH) < 0) return -1;
-      }
+    if (!reserve(w->fill, kBatch)) {
+      PyErr_NoMemory();
+      return -1;
     }
+    size_t take = kBatch - w->fill.size;
+    if (take > n) take = n;
+    std::memcpy(w->fill.data + w->fill.size, p, take);
+    w->fill.size += take;
     p += take;
     n -= take;
+    if (w->fill.size == kBatch && submit(w) < 0) return -1;
     if (w->out.size >= kEmitAt && emit(w, w->fileobj) < 0) return -1;
   }
   return 0;
-}
-
-// Deflates what is batched with `flush`.
-int drain_batch(GzipWriter* w, int flush) {
-  size_t n = w->batch.size;
-  w->batch.size = 0;
-  return run_deflate(w, w->batch.data, n, flush);
 }
 
 void put32le(unsigned char* p, unsigned long v) {
@@ -205,6 +284,13 @@ void put32le(unsigned char* p, unsigned long v) {
   p[3] = (v >> 24) & 0xff;
 }
 
+void free_buffers(GzipWriter* w) {
+  release(w->fill);
+  release(w->job_in);
+  release(w->job_out);
+  release(w->out);
+}
+
 // The body of close; the lock is held. The stream counts as closed from the
 // start, as the host's writer drops its file object before the last writes.
 int close_locked(GzipWriter* w) {
@@ -212,7 +298,7 @@ int close_locked(GzipWriter* w) {
   w->closed = true;
   Ref fo(w->fileobj);  // takes over the stream's reference
   w->fileobj = nullptr;
-  int rc = drain_batch(w, Z_FINISH);
+  int rc = drain(w, Z_FINISH);
   if (rc == 0) {
     if (!reserve(w->out, w->out.size + 8)) {
       PyErr_NoMemory();
@@ -223,11 +309,11 @@ int close_locked(GzipWriter* w) {
       w->out.size += 8;
     }
   }
+  abandon_job(w);
   deflateEnd(&w->zs);
   w->zs_ready = false;
-  release(w->batch);
   if (rc == 0) rc = emit(w, fo.get());
-  release(w->out);
+  free_buffers(w);
   return rc;
 }
 
@@ -306,9 +392,7 @@ PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     Locked guard{w};
     if (w->closed) return raise_closed(), nullptr;
     fo = Ref::borrow(w->fileobj);
-    if (mode != Z_NO_FLUSH || w->batch.size) {
-      if (drain_batch(w, mode) < 0) return nullptr;
-    }
+    if (drain(w, mode) < 0) return nullptr;
     if (emit(w, fo.get()) < 0) return nullptr;
   }
   Ref r(PyObject_CallMethodNoArgs(fo.get(), host().s_flush.get()));
@@ -348,9 +432,9 @@ void gw_dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyObject_GC_UnTrack(self);
   GzipWriter* w = as_writer(self);
+  abandon_job(w);
   if (w->zs_ready) deflateEnd(&w->zs);
-  release(w->batch);
-  release(w->out);
+  free_buffers(w);
   if (w->lock) PyThread_free_lock(w->lock);
   Py_CLEAR(w->fileobj);
   Py_TYPE(self)->tp_free(self);
@@ -447,8 +531,8 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
   w->closed = true;  // until fully set up, so that dropping it does nothing
   w->crc = crc32(0L, Z_NULL, 0);
   w->size = 0;
-  w->batch = ByteBuf{nullptr, 0, 0};
-  w->out = ByteBuf{nullptr, 0, 0};
+  w->fill = w->job_in = w->job_out = w->out = ByteBuf{nullptr, 0, 0};
+  w->job = nullptr;
   PyObject_GC_Track(self.get());
 
   w->lock = PyThread_allocate_lock();
