@@ -14,7 +14,9 @@ records over 64 KiB:
 import argparse
 import gc
 import io
+import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -110,22 +112,40 @@ def run_corpus(label, data, repeat):
     print(f"  baseline json+gzip  {base * 1e3:9.1f} ms   baseline / encode  = {base / ours:5.3f}  (>= 1.3)")
     print(f"  two lists, 1 thread {one * 1e3:9.1f} ms")
     print(f"  two lists, 2 threads{two * 1e3:9.1f} ms   2-thread speed-up  = {one / two:5.3f}  (>= 1.8)")
-    return docs, len(text)
 
 
-def memory(label, docs, segment_size):
-    gc.collect()
-    base_rss = rss_kib("VmRSS")
-    have_reset = reset_peak_rss()
-    tracemalloc.start()
-    encode_ours(docs)
-    _, traced_peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    peak_rss = rss_kib("VmHWM") if have_reset else None
-    line = f"  {label}: segment {segment_size / 2**20:7.1f} MiB; traced Python peak {traced_peak / 2**20:6.2f} MiB"
-    if peak_rss is not None:
-        line += f"; RSS growth at peak {max(0, peak_rss - base_rss) / 1024:6.2f} MiB"
-    print(line)
+def memory_child(kind, n):
+    """Runs in a fresh interpreter: peak memory of encodes of the corpus.
+
+    The first encode also gives every document its new `_runtime` dict (about
+    64 bytes each, kept by the documents); the second replaces those dicts,
+    so its growth is the coder's own working memory."""
+    data = documents(n) if kind == "docs" else long_documents(n)
+    docs = [BenchDoc(d) for d in data]
+    result = {}
+    for run in ("first", "second"):
+        sink = Sink()
+        gc.collect()
+        base_rss = rss_kib("VmRSS")
+        have_reset = reset_peak_rss()
+        tracemalloc.start()
+        size = Coder(BenchDoc).encode(docs, sink)
+        _, traced_peak = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
+        peak = rss_kib("VmHWM") - base_rss if have_reset else -1
+        result[run] = {"chars": size, "member": sink.size, "traced": traced_peak, "rss_kib": peak}
+    print(json.dumps(result))
+
+
+def memory(label, kind, n):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child", kind, "--docs", str(n)],
+                         check=True, capture_output=True, text=True).stdout
+    res = json.loads(out)
+    first = res["first"]
+    print(f"  {label}: segment {first['chars'] / 2**20:.1f} Mi chars, member {first['member'] / 2**20:.1f} MiB")
+    for run, r in res.items():
+        rss = f"{r['rss_kib'] / 1024:6.2f} MiB" if r["rss_kib"] >= 0 else "   n/a"
+        print(f"    {run:6} encode: peak RSS growth {rss}, traced Python peak {r['traced'] / 2**20:6.2f} MiB")
 
 
 def main():
@@ -133,14 +153,17 @@ def main():
     ap.add_argument("--docs", type=int, default=50_000)
     ap.add_argument("--long-docs", type=int, default=2_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--memory-child", choices=["docs", "long"])
     args = ap.parse_args()
+    if args.memory_child:
+        memory_child(args.memory_child, args.docs)
+        return
 
-    docs, seg = run_corpus("documents of ~400 characters", documents(args.docs), args.repeat)
-    long_docs, long_seg = run_corpus("with records over 64 KiB (every 50th)", long_documents(args.long_docs),
-                                     args.repeat)
-    print("\n== peak memory of one encode (output discarded by the file object)")
-    memory("documents", docs, seg)
-    memory("long records", long_docs, long_seg)
+    run_corpus("documents of ~400 characters", documents(args.docs), args.repeat)
+    run_corpus("with records over 64 KiB (every 50th)", long_documents(args.long_docs), args.repeat)
+    print("\n== peak memory of one encode in a fresh process (output discarded by the file object)")
+    memory("documents", "docs", args.docs)
+    memory("long records", "long", args.long_docs)
 
 
 if __name__ == "__main__":
