@@ -77,7 +77,7 @@ class CallLog(io.BytesIO):
 
 
 def make_docs():
-    return {
+    docs = {
         "d1": Document(id=1, title="Tea"),
         "d2": Document(id=2, title="Crème", tags=["a", "b"], score=0.5),
         "d3": Document(id=3, text="line\nfeed", nan=float("nan"), big=10**30, _hidden={"x": [None, True]}),
@@ -85,6 +85,9 @@ def make_docs():
         "false": FalseDoc(id=4),
         "long": Document(id=5, blob="é" * 200_000 + "x" * 150_000),
     }
+    for d in docs.values():
+        d._runtime = {"stale": True}
+    return docs
 
 
 def run_script(coder, script, docs, files):
