@@ -370,6 +370,7 @@ PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       mode_obj = args[nargs + i];
     }
   }
+  if (w->closed) return raise_closed(), nullptr;
   int mode = Z_SYNC_FLUSH;
   if (mode_obj) {
     long m = PyLong_AsLong(mode_obj);
@@ -380,7 +381,6 @@ PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     mode = static_cast<int>(m);
   }
-  if (w->closed) return raise_closed(), nullptr;
   if (mode != Z_NO_FLUSH && mode != Z_PARTIAL_FLUSH && mode != Z_SYNC_FLUSH && mode != Z_FULL_FLUSH &&
       mode != Z_BLOCK) {
     PyErr_Format(PyExc_ValueError, "flush mode %d is not supported by a gzip write stream", mode);
