@@ -11,7 +11,15 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
+
+#include <pthread.h>
+
+#include <unistd.h>
 
 #include "common/host.h"
 
@@ -58,14 +66,58 @@ void swap_bufs(ByteBuf& a, ByteBuf& b) {
   b = t;
 }
 
-// The deflate of one batch running on a helper thread. While it runs it owns
-// the compressor, the CRC and size, `in` and `out`; the stream touches them
-// again only after joining it.
-struct Job {
+// The helper thread of a stream: it deflates one full batch at a time while
+// the stream gathers the next. While a job is pending it owns the compressor,
+// the CRC and size, `job_in` and `job_out`; the stream touches them again only
+// once the job is done. The thread stays for the next batch, and leaves after
+// a short idle spell or when the stream closes.
+struct Worker {
   std::thread thread;
-  std::atomic<bool> done{false};
+  std::mutex m;
+  std::condition_variable wake;  // a job or a stop for the thread
+  std::condition_variable done;  // the job is finished
+  bool has_job = false;
+  bool running = false;
+  bool stop = false;
   int status = Z_OK;
+  pid_t pid = 0;  // process that started the thread
 };
+
+constexpr auto kWorkerIdle = std::chrono::milliseconds(50);
+
+// Every helper thread's state, so that fork() can wait for their jobs: a
+// child then inherits compressors at rest, and its streams go on with
+// threads of their own.
+std::mutex g_workers_mutex;
+std::unordered_set<Worker*>* g_workers;
+
+void register_worker(Worker* k) {
+  std::lock_guard<std::mutex> lk(g_workers_mutex);
+  g_workers->insert(k);
+}
+
+void unregister_worker(Worker* k) {
+  std::lock_guard<std::mutex> lk(g_workers_mutex);
+  g_workers->erase(k);
+}
+
+// Runs in the forking thread before fork(). Python's os.fork() holds the GIL
+// there, so no stream can hand out a new job meanwhile.
+void before_fork() {
+  g_workers_mutex.lock();
+  for (Worker* k : *g_workers) {
+    std::unique_lock<std::mutex> lk(k->m);
+    k->done.wait(lk, [k] { return !k->has_job; });
+  }
+}
+
+void after_fork_parent() { g_workers_mutex.unlock(); }
+
+void after_fork_child() {
+  // The threads stayed behind in the parent; the streams notice by the pid.
+  g_workers->clear();
+  g_workers_mutex.unlock();
+}
 
 struct GzipWriter {
   PyObject_HEAD
@@ -81,7 +133,8 @@ struct GzipWriter {
   ByteBuf job_in;           // input of the running job
   ByteBuf job_out;          // output of the running job
   ByteBuf out;              // output waiting for the file object
-  Job* job;                 // the running job, or null
+  Worker* worker;           // the helper thread's state, or null
+  bool broken;              // a job was cut off by fork(): the compressor state is lost
 };
 
 PyTypeObject GzipWriterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -180,21 +233,61 @@ int move_output(ByteBuf& from, ByteBuf& to) {
   return 0;
 }
 
-// Waits for the running job, if any (with the GIL released unless it is
+int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst);
+
+void worker_main(GzipWriter* w, Worker* k) {
+  std::unique_lock<std::mutex> lk(k->m);
+  for (;;) {
+    if (!k->wake.wait_for(lk, kWorkerIdle, [k] { return k->has_job || k->stop; }) || k->stop) {
+      k->running = false;
+      return;
+    }
+    lk.unlock();
+    int status = deflate_into(w, w->job_in.data, w->job_in.size, Z_NO_FLUSH, w->job_out);
+    lk.lock();
+    k->status = status;
+    k->has_job = false;
+    k->done.notify_all();
+  }
+}
+
+// A worker inherited through fork() has no thread in this process: it is
+// left alone (its lock may be held for good). Returns false when it was in
+// the middle of a job, which leaves the compressor unusable.
+bool drop_foreign_worker(GzipWriter* w) {
+  Worker* k = w->worker;
+  if (!k || k->pid == getpid()) return true;
+  w->worker = nullptr;  // leaked on purpose: its mutex and thread handle are not ours
+  if (k->has_job) w->broken = true;
+  return !w->broken;
+}
+
+int raise_broken() {
+  PyErr_SetString(PyExc_RuntimeError, "gzip write stream was interrupted by fork() while compressing");
+  return -1;
+}
+
+// Waits for the pending job, if any (with the GIL released unless it is
 // already done), and moves its output to `out`. The lock is held.
 int finish_job(GzipWriter* w) {
-  Job* job = w->job;
-  if (!job) return 0;
-  if (job->done.load(std::memory_order_acquire)) {
-    job->thread.join();
-  } else {
+  if (!drop_foreign_worker(w)) return raise_broken();
+  Worker* k = w->worker;
+  if (!k) return 0;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lk(k->m);
+    pending = k->has_job;
+  }
+  if (pending) {
     Py_BEGIN_ALLOW_THREADS
-    job->thread.join();
+    {
+      std::unique_lock<std::mutex> lk(k->m);
+      k->done.wait(lk, [k] { return !k->has_job; });
+    }
     Py_END_ALLOW_THREADS
   }
-  int status = job->status;
-  delete job;
-  w->job = nullptr;
+  int status = k->status;
+  k->status = Z_OK;
   w->job_in.size = 0;
   if (status != Z_OK) return raise_status(status);
   if (move_output(w->job_out, w->out) < 0) {
@@ -204,12 +297,19 @@ int finish_job(GzipWriter* w) {
   return 0;
 }
 
-// Joins a job without the Python runtime, for the stream's deallocation.
-void abandon_job(GzipWriter* w) {
-  if (!w->job) return;
-  w->job->thread.join();
-  delete w->job;
-  w->job = nullptr;
+// Stops and joins the helper thread (after any job it holds); needs no GIL.
+void stop_worker(GzipWriter* w) {
+  Worker* k = w->worker;
+  if (!k) return;
+  {
+    std::lock_guard<std::mutex> lk(k->m);
+    k->stop = true;
+  }
+  k->wake.notify_all();
+  if (k->thread.joinable()) k->thread.join();
+  unregister_worker(k);
+  delete k;
+  w->worker = nullptr;
 }
 
 // Deflates `fill` synchronously with `flush`, the GIL released. Any running
@@ -224,22 +324,41 @@ int drain(GzipWriter* w, int flush) {
   return r == Z_OK ? 0 : raise_status(r);
 }
 
-// Hands the full batch to a helper thread, after the previous one is done.
+// Hands the full batch to the helper thread, once the previous one is done;
+// starts the thread when it is not running.
 int submit(GzipWriter* w) {
   if (finish_job(w) < 0) return -1;
   swap_bufs(w->fill, w->job_in);
   w->fill.size = 0;
-  Job* job = new (std::nothrow) Job;
-  if (job) {
+  Worker* k = w->worker;
+  if (!k) {
+    k = new (std::nothrow) Worker;
+    if (k) {
+      k->pid = getpid();
+      w->worker = k;
+      register_worker(k);
+    }
+  }
+  if (k) {
+    bool start;
+    {
+      std::lock_guard<std::mutex> lk(k->m);
+      k->has_job = true;
+      start = !k->running;
+      if (start) k->running = true;
+    }
+    if (!start) {
+      k->wake.notify_one();
+      return 0;
+    }
     try {
-      job->thread = std::thread([w, job] {
-        job->status = deflate_into(w, w->job_in.data, w->job_in.size, Z_NO_FLUSH, w->job_out);
-        job->done.store(true, std::memory_order_release);
-      });
-      w->job = job;
+      if (k->thread.joinable()) k->thread.join();  // one that left after idling
+      k->thread = std::thread(worker_main, w, k);
       return 0;
     } catch (...) {
-      delete job;
+      std::lock_guard<std::mutex> lk(k->m);
+      k->has_job = false;
+      k->running = false;
     }
   }
   // No thread to be had: deflate here.
@@ -309,9 +428,13 @@ int close_locked(GzipWriter* w) {
       w->out.size += 8;
     }
   }
-  abandon_job(w);
-  deflateEnd(&w->zs);
-  w->zs_ready = false;
+  if (!w->broken) {
+    Py_BEGIN_ALLOW_THREADS
+    stop_worker(w);
+    Py_END_ALLOW_THREADS
+    deflateEnd(&w->zs);
+    w->zs_ready = false;
+  }
   if (rc == 0) rc = emit(w, fo.get());
   free_buffers(w);
   return rc;
@@ -432,8 +555,9 @@ void gw_dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyObject_GC_UnTrack(self);
   GzipWriter* w = as_writer(self);
-  abandon_job(w);
-  if (w->zs_ready) deflateEnd(&w->zs);
+  drop_foreign_worker(w);
+  stop_worker(w);
+  if (w->zs_ready && !w->broken) deflateEnd(&w->zs);
   free_buffers(w);
   if (w->lock) PyThread_free_lock(w->lock);
   Py_CLEAR(w->fileobj);
@@ -532,7 +656,8 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
   w->crc = crc32(0L, Z_NULL, 0);
   w->size = 0;
   w->fill = w->job_in = w->job_out = w->out = ByteBuf{nullptr, 0, 0};
-  w->job = nullptr;
+  w->worker = nullptr;
+  w->broken = false;
   PyObject_GC_Track(self.get());
 
   w->lock = PyThread_allocate_lock();
@@ -595,6 +720,11 @@ int gzip_writer_close(PyObject* stream) {
 int gzip_writer_ready() {
   PyTypeObject* t = &GzipWriterType;
   if (t->tp_flags & Py_TPFLAGS_READY) return 0;
+  g_workers = new std::unordered_set<Worker*>;  // never destroyed: threads may outlive finalisation
+  if (pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot register fork handlers");
+    return -1;
+  }
   t->tp_name = "velm_coder.coder.GzipWriter";
   t->tp_basicsize = sizeof(GzipWriter);
   t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
