@@ -497,3 +497,17 @@ def test_one_coder_hammered_from_threads_keeps_records_whole():
         mine = [r for r in records if r["t"] == t]
         assert [r["i"] for r in mine] == list(range(per_thread))
         assert all(r["pad"] == "p" * ((r["i"] * 37) % 2000) for r in mine)
+
+
+def test_real_files_as_host(tmp_path):
+    (tmp_path / "ours").mkdir()
+    (tmp_path / "host").mkdir()
+    docs = [Document(id=i, text="é" * i) for i in range(2000)]
+    for cls, sub in ((Coder, "ours"), (BaselineCoder, "host")):
+        with open(tmp_path / sub / "records.json.gz", "wb") as f:
+            cls(Document).encode(docs, f)
+            assert not f.closed
+    ours = (tmp_path / "ours" / "records.json.gz").read_bytes()
+    host = (tmp_path / "host" / "records.json.gz").read_bytes()
+    assert ours[3] == 8 and ours[10:23] == b"records.json\0"
+    assert masked(ours) == masked(host)
