@@ -77,7 +77,7 @@ class CallLog(io.BytesIO):
 
 
 def make_docs():
-    return {
+    docs = {
         "d1": Document(id=1, title="Tea"),
         "d2": Document(id=2, title="Crème", tags=["a", "b"], score=0.5),
         "d3": Document(id=3, text="line\nfeed", nan=float("nan"), big=10**30, _hidden={"x": [None, True]}),
@@ -85,6 +85,9 @@ def make_docs():
         "false": FalseDoc(id=4),
         "long": Document(id=5, blob="é" * 200_000 + "x" * 150_000),
     }
+    for d in docs.values():
+        d._runtime = {"stale": True}
+    return docs
 
 
 def run_script(coder, script, docs, files):
@@ -494,3 +497,17 @@ def test_one_coder_hammered_from_threads_keeps_records_whole():
         mine = [r for r in records if r["t"] == t]
         assert [r["i"] for r in mine] == list(range(per_thread))
         assert all(r["pad"] == "p" * ((r["i"] * 37) % 2000) for r in mine)
+
+
+def test_real_files_as_host(tmp_path):
+    (tmp_path / "ours").mkdir()
+    (tmp_path / "host").mkdir()
+    docs = [Document(id=i, text="é" * i) for i in range(2000)]
+    for cls, sub in ((Coder, "ours"), (BaselineCoder, "host")):
+        with open(tmp_path / sub / "records.json.gz", "wb") as f:
+            cls(Document).encode(docs, f)
+            assert not f.closed
+    ours = (tmp_path / "ours" / "records.json.gz").read_bytes()
+    host = (tmp_path / "host" / "records.json.gz").read_bytes()
+    assert ours[3] == 8 and ours[10:23] == b"records.json\0"
+    assert masked(ours) == masked(host)

@@ -5,6 +5,7 @@ import array
 import gc
 import gzip
 import io
+import os
 import random
 import threading
 import zlib
@@ -286,3 +287,26 @@ def test_stream_shared_by_threads_keeps_writes_whole():
     got = text[len(FIRST):].split(b"|")[:-1]
     for t, ps in pieces.items():
         assert [p for p in got if p[:1] == bytes([65 + t])] == ps
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_stream_goes_on_in_a_forked_child():
+    rng = random.Random(3)
+    first = bytes(rng.choice(b"abcdefgh ") for _ in range(600_000))
+    rest = bytes(rng.choice(b"ijklmnop ") for _ in range(300_000))
+    c, stream, host, f, h = open_pair(io.BytesIO)
+    stream.write(first)  # several batches: the helper thread is running
+    pid = os.fork()
+    if pid == 0:  # the child finishes its copy of the member on its own
+        ok = False
+        try:
+            stream.write(rest)
+            stream.close()
+            ok = gzip.decompress(f.getvalue()) == FIRST + first + rest
+        finally:
+            os._exit(0 if ok else 1)
+    stream.write(rest)
+    stream.close()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert gzip.decompress(f.getvalue()) == FIRST + first + rest
