@@ -25,7 +25,10 @@ from hypothesis import strategies as st
 
 from readers_support import BaselineCoder, Coder, Rec, outcome
 
-SUITE = os.environ.get("VELM_JSONTESTSUITE", "/work/shared/corpus/jsontestsuite/test_parsing")
+SUITE = os.environ.get(
+    "VELM_JSONTESTSUITE",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus", "jsontestsuite", "test_parsing"),
+)
 CONSTANTS = json.decoder._CONSTANTS
 
 
@@ -109,7 +112,13 @@ def check(raw):
 SUITE_FILES = sorted(os.listdir(SUITE)) if os.path.isdir(SUITE) else []
 
 
-@pytest.mark.skipif(not SUITE_FILES, reason="JSONTestSuite corpus not present")
+def test_jsontestsuite_corpus_is_present():
+    # CI lays the corpus beside the checkout; elsewhere point VELM_JSONTESTSUITE at it.
+    if not SUITE_FILES and not os.environ.get("CI"):
+        pytest.skip("JSONTestSuite corpus not present")
+    assert len(SUITE_FILES) > 300
+
+
 @pytest.mark.parametrize("name", SUITE_FILES)
 def test_jsontestsuite_file_as_the_only_record(name):
     with open(os.path.join(SUITE, name), "rb") as f:
