@@ -262,11 +262,12 @@ class RecordParser : public GeneratorBody {
   }
 
   // -- decoding --------------------------------------------------------------
-  enum Decoded { kRecord, kDecodeError, kFailed };
+  enum Decoded { kRecord, kDecodeError, kNeedMore, kFailed };
 
   // Decodes one value at the cursor. kRecord: *record and *bytes/*chars are
   // set. kDecodeError: the JSONDecodeError is fetched into error_ and its
-  // position (bytes from the cursor) is in *bytes. kFailed: exception set.
+  // position (bytes from the cursor) is in *bytes. kNeedMore: the text ends
+  // inside the value and more input remains. kFailed: exception set.
   Decoded decode(Ref* record, size_t* bytes, size_t* chars) {
     Ref decoder(PyObject_GetAttr(self_.get(), host().s_decoder.get()));
     if (!decoder) return kFailed;
@@ -286,6 +287,10 @@ class RecordParser : public GeneratorBody {
         return kRecord;
       }
       if (PyErr_Occurred()) return kFailed;
+      // A record cut off by the end of the buffer: its decode would fail
+      // now and again after the retry, as no refill is due; skip straight to
+      // reading on.
+      if (!eof_ && json_needs_more(start, end)) return kNeedMore;
     }
     Ref text_obj(str_from(idx_, limit()));
     if (!text_obj) return kFailed;
@@ -441,6 +446,10 @@ class RecordParser : public GeneratorBody {
       size_t bytes = 0, chars = 0;
       Decoded d = decode(&record, &bytes, &chars);
       if (d == kFailed) return nullptr;
+      if (d == kNeedMore) {
+        if (read_more() < 0) return nullptr;
+        continue;
+      }
       if (d == kDecodeError) {
         size_t p = idx_ + bytes;
         if (err_pos_ != p) {
