@@ -447,7 +447,11 @@ class RecordParser : public GeneratorBody {
       Decoded d = decode(&record, &bytes, &chars);
       if (d == kFailed) return nullptr;
       if (d == kNeedMore) {
-        if (read_more() < 0) return nullptr;
+        // Read on until the whole value is in the buffer (or the input
+        // ends) before decoding it again.
+        do {
+          if (read_more() < 0) return nullptr;
+        } while (!eof_ && json_needs_more(text() + idx_, text() + limit()));
         continue;
       }
       if (d == kDecodeError) {
