@@ -1,5 +1,8 @@
 #include "decoding/json_prefix.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velm {
 namespace {
 
@@ -25,9 +28,23 @@ struct Prefix {
     }
     return kDone;
   }
+  // Passes over eight bytes at a time while none of them is a quote, a
+  // backslash or a control character.
+  void skip_plain() {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (e - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+      uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+      if (special & highs) return;
+      p += 8;
+    }
+  }
   R string() {
     ++p;
     for (;;) {
+      skip_plain();
       if (p == e) return kMore;
       unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
