@@ -1,0 +1,45 @@
+"""What the coder writes, it reads back: document for document."""
+
+import io
+import json
+import random
+
+from readers_support import Coder
+from velm_engine import Document
+
+import corpus  # bench/corpus.py, put on the path by readers_support
+
+
+def test_large_corpus_with_very_long_records_round_trips():
+    rng = random.Random(5)
+    docs = [Document(**d) for d in corpus.documents(3000, seed=11)]
+    for i in range(0, 3000, 150):  # records of 100,000 characters and more
+        docs[i]["attachment"] = "".join(rng.choice("abcdé€😀\n\"\\") for _ in range(rng.randint(100_000, 300_000)))
+    f = io.BytesIO()
+    coder = Coder(Document)
+    written = coder.encode(docs, f)
+    assert not f.closed
+    f.seek(0)
+    reader = Coder(Document)
+    back = list(reader.parse_content(f))
+    assert back == docs and reader.error_log == []
+    texts = [json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs]
+    assert written == sum(len(t) + 1 for t in texts) + 1
+
+
+def test_several_segments_in_one_file_read_the_first():
+    f = io.BytesIO()
+    Coder(Document).encode([Document(a=1), Document(b=2)], f)
+    Coder(Document).encode([Document(c=3)], f)
+    f.seek(0)
+    assert list(Coder(Document).parse_content(f)) == [Document(a=1), Document(b=2)]
+
+
+def test_unfinished_segment_reads_back_without_error():
+    f = io.BytesIO()
+    c = Coder(Document)
+    for i in range(3):
+        c.append_content(Document(i=i), f)
+    del c  # the stream is finished without "]" when dropped
+    f.seek(0)
+    assert list(Coder(Document).parse_content(f)) == [Document(i=0), Document(i=1), Document(i=2)]
