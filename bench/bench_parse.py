@@ -107,7 +107,7 @@ with open(path, "rb") as f:
     for _ in Coder(corpus.BenchDoc).parse_content(f):
         n += 1
 after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(n, (after - before) / 1024)
+print(n, (after - before) / 1024, before / 1024, after / 1024)
 """
 
 
@@ -130,10 +130,10 @@ def run_memory(megabytes):
             g.write(b"]")
         out = subprocess.run([sys.executable, "-c", CHILD.format(here=HERE, path=path)],
                              capture_output=True, text=True, check=True).stdout.split()
-        n, grown = int(out[0]), float(out[1])
+        n, grown, before, after = int(out[0]), float(out[1]), float(out[2]), float(out[3])
         assert n == count, (n, count)
-        print(f"\n[memory] {written / 1e6:.0f} MB of content, {n} records: peak RSS grew by {grown:.1f} MB "
-              f"while reading (target <= 48 MB)")
+        print(f"\n[memory] {written / 1e6:.0f} MB of content, {n} records: peak RSS {before:.1f} MB before "
+              f"reading, {after:.1f} MB after: grew by {grown:.1f} MB (target <= 48 MB)")
     finally:
         os.unlink(path)
 
