@@ -289,13 +289,31 @@ def test_stream_shared_by_threads_keeps_writes_whole():
         assert [p for p in got if p[:1] == bytes([65 + t])] == ps
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task")
+def test_writing_starts_no_threads():
+    """Every batch is compressed in the calling thread: while the stream
+    hands output to the file object, the process has no thread it had not."""
+    seen = []
+
+    class Tasks(io.BytesIO):
+        def write(self, b):
+            seen.append(set(os.listdir("/proc/self/task")))
+            return super().write(b)
+
+    before = set(os.listdir("/proc/self/task"))
+    c = Coder(Document)
+    docs = [Document(i=i, body=random.Random(i).randbytes(3000).hex()) for i in range(400)]
+    assert c.encode(docs, Tasks()) > 2_000_000
+    assert len(seen) > 10 and all(s <= before for s in seen)
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_stream_goes_on_in_a_forked_child():
     rng = random.Random(3)
     first = bytes(rng.choice(b"abcdefgh ") for _ in range(600_000))
     rest = bytes(rng.choice(b"ijklmnop ") for _ in range(300_000))
     c, stream, host, f, h = open_pair(io.BytesIO)
-    stream.write(first)  # several batches: the helper thread is running
+    stream.write(first)  # several batches, part of them still unwritten
     pid = os.fork()
     if pid == 0:  # the child finishes its copy of the member on its own
         ok = False

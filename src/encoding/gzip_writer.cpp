@@ -5,21 +5,10 @@
 #include <pythread.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <unordered_set>
-
-#include <pthread.h>
-
-#include <unistd.h>
 
 #include "common/host.h"
 
@@ -27,13 +16,13 @@ namespace velm {
 namespace {
 
 // Input is gathered into batches of this size; each full batch is deflated
-// on a helper thread while the next one is being gathered.
+// at once, with the GIL released.
 constexpr size_t kBatch = 128 * 1024;
 // Compressed output is handed to the file object once this much has gathered.
 constexpr size_t kEmitAt = 64 * 1024;
-// Free room ensured in an output buffer before each deflate call.
+// Free room ensured in the output buffer before each deflate call.
 constexpr size_t kOutRoom = 64 * 1024;
-// Output buffers that grew past this are given back after use.
+// An output buffer that grew past this is given back after use.
 constexpr size_t kKeepCap = 1024 * 1024;
 
 // A growable byte buffer usable without the GIL.
@@ -60,81 +49,18 @@ void release(ByteBuf& b) {
   b.size = b.cap = 0;
 }
 
-void swap_bufs(ByteBuf& a, ByteBuf& b) {
-  ByteBuf t = a;
-  a = b;
-  b = t;
-}
-
-// The helper thread of a stream: it deflates one full batch at a time while
-// the stream gathers the next. While a job is pending it owns the compressor,
-// the CRC and size, `job_in` and `job_out`; the stream touches them again only
-// once the job is done. The thread stays for the next batch, and leaves after
-// a short idle spell or when the stream closes.
-struct Worker {
-  std::thread thread;
-  std::mutex m;
-  std::condition_variable wake;  // a job or a stop for the thread
-  std::condition_variable done;  // the job is finished
-  bool has_job = false;
-  bool running = false;
-  bool stop = false;
-  int status = Z_OK;
-  pid_t pid = 0;  // process that started the thread
-};
-
-constexpr auto kWorkerIdle = std::chrono::milliseconds(50);
-
-// Every helper thread's state, so that fork() can wait for their jobs: a
-// child then inherits compressors at rest, and its streams go on with
-// threads of their own.
-std::mutex g_workers_mutex;
-std::unordered_set<Worker*>* g_workers;
-
-void register_worker(Worker* k) {
-  std::lock_guard<std::mutex> lk(g_workers_mutex);
-  g_workers->insert(k);
-}
-
-void unregister_worker(Worker* k) {
-  std::lock_guard<std::mutex> lk(g_workers_mutex);
-  g_workers->erase(k);
-}
-
-// Runs in the forking thread before fork(). Python's os.fork() holds the GIL
-// there, so no stream can hand out a new job meanwhile.
-void before_fork() {
-  g_workers_mutex.lock();
-  for (Worker* k : *g_workers) {
-    std::unique_lock<std::mutex> lk(k->m);
-    k->done.wait(lk, [k] { return !k->has_job; });
-  }
-}
-
-void after_fork_parent() { g_workers_mutex.unlock(); }
-
-void after_fork_child() {
-  // The threads stayed behind in the parent; the streams notice by the pid.
-  g_workers->clear();
-  g_workers_mutex.unlock();
-}
-
 struct GzipWriter {
   PyObject_HEAD
   PyObject* fileobj;  // null once closed
   PyThread_type_lock lock;
-  std::atomic<unsigned long> owner;  // thread holding `lock`, 0 when free
+  unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
   z_stream zs;
   bool zs_ready;
   bool closed;
   uLong crc;
   unsigned long long size;  // bytes of uncompressed data, ISIZE is this mod 2^32
   ByteBuf fill;             // input being gathered
-  ByteBuf job_in;           // input of the running job
-  ByteBuf job_out;          // output of the running job
   ByteBuf out;              // output waiting for the file object
-  Worker* worker;           // the helper thread's state, or null
-  bool broken;              // a job was cut off by fork(): the compressor state is lost
 };
 
 PyTypeObject GzipWriterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -147,7 +73,7 @@ GzipWriter* as_writer(PyObject* o) { return reinterpret_cast<GzipWriter*>(o); }
 // instead of deadlocking.
 int enter(GzipWriter* w) {
   unsigned long me = PyThread_get_thread_ident();
-  if (w->owner.load(std::memory_order_relaxed) == me) {
+  if (w->owner == me) {
     PyErr_SetString(PyExc_RuntimeError, "reentrant call on a gzip write stream");
     return -1;
   }
@@ -156,12 +82,12 @@ int enter(GzipWriter* w) {
     PyThread_acquire_lock(w->lock, 1);
     Py_END_ALLOW_THREADS
   }
-  w->owner.store(me, std::memory_order_relaxed);
+  w->owner = me;
   return 0;
 }
 
 void leave(GzipWriter* w) {
-  w->owner.store(0, std::memory_order_relaxed);
+  w->owner = 0;
   PyThread_release_lock(w->lock);
 }
 
@@ -218,152 +144,15 @@ int raise_status(int r) {
   return -1;
 }
 
-// Appends `from` to `to`, or swaps them when `to` is empty.
-int move_output(ByteBuf& from, ByteBuf& to) {
-  if (from.size == 0) return 0;
-  if (to.size == 0) {
-    swap_bufs(from, to);
-  } else {
-    if (!reserve(to, to.size + from.size)) return -1;
-    std::memcpy(to.data + to.size, from.data, from.size);
-    to.size += from.size;
-  }
-  from.size = 0;
-  if (from.cap > kKeepCap) release(from);
-  return 0;
-}
-
-int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst);
-
-void worker_main(GzipWriter* w, Worker* k) {
-  std::unique_lock<std::mutex> lk(k->m);
-  for (;;) {
-    if (!k->wake.wait_for(lk, kWorkerIdle, [k] { return k->has_job || k->stop; }) || k->stop) {
-      k->running = false;
-      return;
-    }
-    lk.unlock();
-    int status = deflate_into(w, w->job_in.data, w->job_in.size, Z_NO_FLUSH, w->job_out);
-    lk.lock();
-    k->status = status;
-    k->has_job = false;
-    k->done.notify_all();
-  }
-}
-
-// A worker inherited through fork() has no thread in this process: it is
-// left alone (its lock may be held for good). Returns false when it was in
-// the middle of a job, which leaves the compressor unusable.
-bool drop_foreign_worker(GzipWriter* w) {
-  Worker* k = w->worker;
-  if (!k || k->pid == getpid()) return true;
-  w->worker = nullptr;  // leaked on purpose: its mutex and thread handle are not ours
-  if (k->has_job) w->broken = true;
-  return !w->broken;
-}
-
-int raise_broken() {
-  PyErr_SetString(PyExc_RuntimeError, "gzip write stream was interrupted by fork() while compressing");
-  return -1;
-}
-
-// Waits for the pending job, if any (with the GIL released unless it is
-// already done), and moves its output to `out`. The lock is held.
-int finish_job(GzipWriter* w) {
-  if (!drop_foreign_worker(w)) return raise_broken();
-  Worker* k = w->worker;
-  if (!k) return 0;
-  bool pending;
-  {
-    std::lock_guard<std::mutex> lk(k->m);
-    pending = k->has_job;
-  }
-  if (pending) {
-    Py_BEGIN_ALLOW_THREADS
-    {
-      std::unique_lock<std::mutex> lk(k->m);
-      k->done.wait(lk, [k] { return !k->has_job; });
-    }
-    Py_END_ALLOW_THREADS
-  }
-  int status = k->status;
-  k->status = Z_OK;
-  w->job_in.size = 0;
-  if (status != Z_OK) return raise_status(status);
-  if (move_output(w->job_out, w->out) < 0) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  return 0;
-}
-
-// Stops and joins the helper thread (after any job it holds); needs no GIL.
-void stop_worker(GzipWriter* w) {
-  Worker* k = w->worker;
-  if (!k) return;
-  {
-    std::lock_guard<std::mutex> lk(k->m);
-    k->stop = true;
-  }
-  k->wake.notify_all();
-  if (k->thread.joinable()) k->thread.join();
-  unregister_worker(k);
-  delete k;
-  w->worker = nullptr;
-}
-
-// Deflates `fill` synchronously with `flush`, the GIL released. Any running
-// job is finished first, so the compressor sees the input in order.
+// Deflates the gathered input with `flush`, the GIL released, and empties
+// the batch. The lock is held.
 int drain(GzipWriter* w, int flush) {
-  if (finish_job(w) < 0) return -1;
   int r;
   Py_BEGIN_ALLOW_THREADS
   r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out);
   Py_END_ALLOW_THREADS
   w->fill.size = 0;
   return r == Z_OK ? 0 : raise_status(r);
-}
-
-// Hands the full batch to the helper thread, once the previous one is done;
-// starts the thread when it is not running.
-int submit(GzipWriter* w) {
-  if (finish_job(w) < 0) return -1;
-  swap_bufs(w->fill, w->job_in);
-  w->fill.size = 0;
-  Worker* k = w->worker;
-  if (!k) {
-    k = new (std::nothrow) Worker;
-    if (k) {
-      k->pid = getpid();
-      w->worker = k;
-      register_worker(k);
-    }
-  }
-  if (k) {
-    bool start;
-    {
-      std::lock_guard<std::mutex> lk(k->m);
-      k->has_job = true;
-      start = !k->running;
-      if (start) k->running = true;
-    }
-    if (!start) {
-      k->wake.notify_one();
-      return 0;
-    }
-    try {
-      if (k->thread.joinable()) k->thread.join();  // one that left after idling
-      k->thread = std::thread(worker_main, w, k);
-      return 0;
-    } catch (...) {
-      std::lock_guard<std::mutex> lk(k->m);
-      k->has_job = false;
-      k->running = false;
-    }
-  }
-  // No thread to be had: deflate here.
-  swap_bufs(w->fill, w->job_in);
-  return drain(w, Z_NO_FLUSH);
 }
 
 // Hands the gathered compressed output to `fo.write`.
@@ -390,7 +179,7 @@ int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
     w->fill.size += take;
     p += take;
     n -= take;
-    if (w->fill.size == kBatch && submit(w) < 0) return -1;
+    if (w->fill.size == kBatch && drain(w, Z_NO_FLUSH) < 0) return -1;
     if (w->out.size >= kEmitAt && emit(w, w->fileobj) < 0) return -1;
   }
   return 0;
@@ -405,8 +194,6 @@ void put32le(unsigned char* p, unsigned long v) {
 
 void free_buffers(GzipWriter* w) {
   release(w->fill);
-  release(w->job_in);
-  release(w->job_out);
   release(w->out);
 }
 
@@ -428,13 +215,8 @@ int close_locked(GzipWriter* w) {
       w->out.size += 8;
     }
   }
-  if (!w->broken) {
-    Py_BEGIN_ALLOW_THREADS
-    stop_worker(w);
-    Py_END_ALLOW_THREADS
-    deflateEnd(&w->zs);
-    w->zs_ready = false;
-  }
+  deflateEnd(&w->zs);
+  w->zs_ready = false;
   if (rc == 0) rc = emit(w, fo.get());
   free_buffers(w);
   return rc;
@@ -555,9 +337,7 @@ void gw_dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyObject_GC_UnTrack(self);
   GzipWriter* w = as_writer(self);
-  drop_foreign_worker(w);
-  stop_worker(w);
-  if (w->zs_ready && !w->broken) deflateEnd(&w->zs);
+  if (w->zs_ready) deflateEnd(&w->zs);
   free_buffers(w);
   if (w->lock) PyThread_free_lock(w->lock);
   Py_CLEAR(w->fileobj);
@@ -649,15 +429,13 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
   GzipWriter* w = as_writer(self.get());
   w->fileobj = nullptr;
   w->lock = nullptr;
-  new (&w->owner) std::atomic<unsigned long>(0);
+  w->owner = 0;
   std::memset(&w->zs, 0, sizeof w->zs);
   w->zs_ready = false;
   w->closed = true;  // until fully set up, so that dropping it does nothing
   w->crc = crc32(0L, Z_NULL, 0);
   w->size = 0;
-  w->fill = w->job_in = w->job_out = w->out = ByteBuf{nullptr, 0, 0};
-  w->worker = nullptr;
-  w->broken = false;
+  w->fill = w->out = ByteBuf{nullptr, 0, 0};
   PyObject_GC_Track(self.get());
 
   w->lock = PyThread_allocate_lock();
@@ -720,11 +498,6 @@ int gzip_writer_close(PyObject* stream) {
 int gzip_writer_ready() {
   PyTypeObject* t = &GzipWriterType;
   if (t->tp_flags & Py_TPFLAGS_READY) return 0;
-  g_workers = new std::unordered_set<Worker*>;  // never destroyed: threads may outlive finalisation
-  if (pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot register fork handlers");
-    return -1;
-  }
   t->tp_name = "velm_coder.coder.GzipWriter";
   t->tp_basicsize = sizeof(GzipWriter);
   t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

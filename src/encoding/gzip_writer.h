@@ -3,11 +3,12 @@
 // writes for the same data (deflate level 9, raw deflate with a 32 KiB window,
 // memLevel 8, default strategy, through the system zlib).
 //
-// The stream batches its input and hands it to zlib in large pieces with the
-// GIL released; compressed output reaches the file object when enough of it
-// has accumulated, when the stream is flushed and when it is closed. Every
-// operation takes the stream's own lock, so one stream used from several
-// threads never corrupts memory and every write goes in whole.
+// The stream batches its input; each full batch is deflated at once in the
+// calling thread, with the GIL released, so streams written from different
+// threads compress in parallel. Compressed output reaches the file object
+// when enough of it has accumulated, when the stream is flushed and when it
+// is closed. Every operation takes the stream's own lock, so one stream used
+// from several threads never corrupts memory and every write goes in whole.
 #pragma once
 #include <cstddef>
 
