@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
@@ -152,41 +153,112 @@ inline bool read_utf8(const char*& r, const char* end, uint32_t& cp) {
 struct StringShape {
   const char* close;  // the closing quote
   Py_ssize_t length;  // code points
-  uint32_t maxchar;
+  uint32_t maxchar;   // at least the largest code point, and of the same str kind
+  size_t cont;        // bytes that continue a multi-byte character
   bool escaped;
 };
 
-// First pass over a string body that starts at s: finds the closing quote,
-// counts the code points and their maximum, and checks every escape and
-// control character as the host's strict scanner does.
-inline bool measure_string(const char* s, const char* end, StringShape& out) {
-  const char* q = s;
-  Py_ssize_t count = 0;
-  uint32_t maxchar = 0;
+#ifdef __SSE2__
+// 16 bytes of 0xFF then 16 of 0: loaded at 16 - k, the first k bytes are set.
+alignas(16) const unsigned char kPrefixMask[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+#endif
+
+// The least code point of the str kind that a text whose largest byte is
+// `b` needs (the text being valid UTF-8): 2-byte sequences led by 0xC2 or
+// 0xC3 stay below 0x100, longer ones or higher leads do not.
+inline uint32_t maxchar_of_byte(unsigned b) {
+  if (b < 0x80) return 0x7F;
+  if (b < 0xC4) return 0xFF;
+  if (b < 0xF0) return 0xFFFF;
+  return 0x10FFFF;
+}
+
+// First pass over a string body that starts at s, of which [s, from) is
+// known to be plain ASCII: finds the closing quote, counts the code points
+// and finds their str kind, checking every escape and control character
+// as the host's strict scanner does. The body is valid UTF-8. On failure,
+// *ran_out tells whether the text ended inside the body.
+inline bool measure_string(const char* s, const char* from, const char* end, StringShape& out, bool* ran_out) {
+  const char* q = from;
+  size_t cont = 0;
+  size_t escape_bytes = 0;  // bytes of escapes beyond one per code point
+  unsigned maxbyte = 0;
+  uint32_t maxesc = 0;
   bool escaped = false;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctl_bits = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i cont_limit = _mm_set1_epi8(static_cast<char>(0xC0));
+  __m128i vmax = zero;
+#endif
   for (;;) {
-    const char* r = find_special(q, end);
-    count += r - q;
-    if (r >= end) return false;
+    const char* r = q;
+#ifdef __SSE2__
+    for (;;) {
+      if (end - r < 16) break;
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                                     _mm_cmpeq_epi8(_mm_and_si128(v, ctl_bits), zero));
+      // Signed compare: 0x80..0xBF are the bytes below (signed) 0xC0.
+      unsigned cm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, cont_limit)));
+      unsigned sm = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (sm) {
+        unsigned k = static_cast<unsigned>(__builtin_ctz(sm));
+        cont += static_cast<size_t>(__builtin_popcount(cm & ((1u << k) - 1)));
+        __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrefixMask + 16 - k));
+        vmax = _mm_max_epu8(vmax, _mm_and_si128(v, keep));
+        r += k;
+        goto special_byte;
+      }
+      cont += static_cast<size_t>(__builtin_popcount(cm));
+      vmax = _mm_max_epu8(vmax, v);
+      r += 16;
+    }
+#endif
+    for (;;) {
+      if (r >= end) {
+        *ran_out = true;
+        return false;
+      }
+      unsigned char c = static_cast<unsigned char>(*r);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      cont += (c & 0xC0) == 0x80;
+      if (c > maxbyte) maxbyte = c;
+      ++r;
+    }
+#ifdef __SSE2__
+  special_byte:
+#endif
     unsigned char c = static_cast<unsigned char>(*r);
-    uint32_t cp;
     if (c == '"') {
+#ifdef __SSE2__
+      // The largest byte of vmax.
+      __m128i m = _mm_max_epu8(vmax, _mm_srli_si128(vmax, 8));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+      unsigned vm = static_cast<unsigned>(_mm_cvtsi128_si32(m)) & 0xFF;
+      if (vm > maxbyte) maxbyte = vm;
+#endif
+      uint32_t maxchar = maxchar_of_byte(maxbyte);
       out.close = r;
-      out.length = count;
-      out.maxchar = maxchar;
+      out.length = static_cast<Py_ssize_t>(static_cast<size_t>(r - s) - cont - escape_bytes);
+      out.maxchar = maxesc > maxchar ? maxesc : maxchar;
+      out.cont = cont;
       out.escaped = escaped;
       return true;
     }
-    if (c == '\\') {
-      if (!read_escape(r, end, cp)) return false;
-      escaped = true;
-    } else if (c < 0x20) {
-      return false;
-    } else {
-      if (!read_utf8(r, end, cp)) return false;
-    }
-    if (cp > maxchar) maxchar = cp;
-    ++count;
+    if (c != '\\') return false;  // a control character
+    const char* e = r;
+    uint32_t cp;
+    if (!read_escape(r, end, cp)) return false;
+    escape_bytes += static_cast<size_t>(r - e) - 1;
+    if (cp > maxesc) maxesc = cp;
+    escaped = true;
     q = r;
   }
 }
@@ -241,25 +313,67 @@ inline PyObject* ascii_string(const char* s, size_t n) {
   return str;
 }
 
+// Where the members of an object go: a dict, made with room for as many
+// members as the last object that began with the same key.
+struct DictSink {
+  Ref dict;
+  bool begin(JsonKeyCache& keys, int32_t first) {
+    dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.members(first))));
+    return static_cast<bool>(dict);
+  }
+  bool add(Ref& k, Ref& v) { return PyDict_SetItem(dict.get(), k.get(), v.get()) == 0; }
+};
+
+// The members of a record, kept apart in order.
+struct ListSink {
+  std::vector<Ref>& keys;
+  std::vector<Ref>& values;
+  bool all_cached = true;
+  bool begin(JsonKeyCache&, int32_t) { return true; }
+  bool add(Ref& k, Ref& v) {
+    keys.push_back(std::move(k));
+    values.push_back(std::move(v));
+    return true;
+  }
+};
+
+// How many shapes of records (their key tuples) are kept.
+constexpr size_t kShapes = 4;
+
 }  // namespace
 
 struct JsonScanner::Impl {
   const char* end = nullptr;
   int max_depth = 0;
+  bool ran_out = false;  // the failure came from reaching `end`
+  size_t cont = 0;       // continuation bytes in the strings decoded so far
   // Items of the containers being decoded, innermost last: the values of an
-  // array, the keys and values of an object, taken off when it closes.
+  // array, taken off when it closes.
   std::vector<Ref> stack;
   JsonKeyCache keys;
+  // The members of the record being decoded, and the key tuples of the
+  // last records made of members.
+  std::vector<Ref> member_keys, member_values;
+  Ref shapes[kShapes];
+  size_t next_shape = 0;
 
-  PyObject* value(const char*& p, int depth);
+  PyObject* value(const char*& p, int depth, int32_t* link);
   PyObject* string(const char*& p);
-  PyObject* key(const char*& p, int32_t prev, int32_t& slot);
+  PyObject* key(const char*& p, int32_t* link, int32_t& slot);
   PyObject* number(const char*& p);
-  PyObject* array(const char*& p, int depth);
-  PyObject* object(const char*& p, int depth);
+  PyObject* array(const char*& p, int depth, int32_t* link);
+  PyObject* object(const char*& p, int depth, int32_t* link);
+  template <class Sink>
+  bool members(const char*& p, int depth, int32_t* link, Sink& sink);
+  Outcome record_members(const char*& p, ObjectMembers* out, Ref* value);
 
   void skip_ws(const char*& p) const {
     while (p < end && is_ws(static_cast<unsigned char>(*p))) ++p;
+  }
+  // A failure at the end of the text: the text so far is a valid prefix.
+  PyObject* out_of_text() {
+    ran_out = true;
+    return nullptr;
   }
 };
 
@@ -272,20 +386,22 @@ PyObject* JsonScanner::Impl::string(const char*& p) {
     return ascii_string(s, static_cast<size_t>(r - s));
   }
   StringShape shape;
-  if (!measure_string(s, end, shape)) return nullptr;
+  if (!measure_string(s, r, end, shape, &ran_out)) return nullptr;
   p = shape.close + 1;
+  cont += shape.cont;
   return build_string(s, shape, end);
 }
 
 // An object key: a string, taken from the key cache when its text has no
-// escape and is short. `prev` is the cache slot of the key before it in the
-// same object (or the start slot of the object's level); `slot` receives
-// the key's own slot, or JsonKeyCache::kNone when it is not cached.
-PyObject* JsonScanner::Impl::key(const char*& p, int32_t prev, int32_t& slot) {
+// escape and is short. `link` is where the cache remembers the key expected
+// here, and is updated to this key; `slot` receives the key's own slot, or
+// JsonKeyCache::kNone when it is not cached.
+PyObject* JsonScanner::Impl::key(const char*& p, int32_t* link, int32_t& slot) {
   const char* s = p + 1;
-  slot = keys.predict(prev, s, end);
+  slot = keys.predict(link, s, end);
   if (slot != JsonKeyCache::kNone) {
     p = s + keys.length(slot) + 1;
+    cont += keys.continuation_bytes(slot);
     PyObject* hit = keys.str(slot);
     Py_INCREF(hit);
     return hit;
@@ -303,9 +419,10 @@ PyObject* JsonScanner::Impl::key(const char*& p, int32_t prev, int32_t& slot) {
       return ascii_string(s, n);
     }
   } else {
-    if (!measure_string(s, end, shape)) return nullptr;
+    if (!measure_string(s, r, end, shape, &ran_out)) return nullptr;
     close = shape.close;
     n = static_cast<size_t>(close - s);
+    cont += shape.cont;
     if (shape.escaped || n > JsonKeyCache::kMaxLen) {
       p = close + 1;
       return build_string(s, shape, end);
@@ -320,7 +437,7 @@ PyObject* JsonScanner::Impl::key(const char*& p, int32_t prev, int32_t& slot) {
     slot = keys.insert(str.get(), s, n, h);
     if (slot == JsonKeyCache::kNone) return nullptr;
   }
-  keys.link(prev, slot);
+  *link = slot;
   PyObject* k = keys.str(slot);
   Py_INCREF(k);
   return k;
@@ -335,7 +452,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   if (*q == '-') {
     negative = true;
     ++q;
-    if (q >= end) return nullptr;
+    if (q >= end) return out_of_text();
   }
   // The digits of the integer and fraction parts, as long as they fit.
   uint64_t mantissa = 0;
@@ -430,22 +547,24 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   return v;
 }
 
-// p is at '['.
-PyObject* JsonScanner::Impl::array(const char*& p, int depth) {
+// p is at '['. Objects among the items take their first key's prediction
+// from `link`.
+PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
   if (depth > max_depth) return nullptr;
   const char* q = p + 1;
   skip_ws(q);
-  if (q < end && *q == ']') {
+  if (q >= end) return out_of_text();
+  if (*q == ']') {
     p = q + 1;
     return PyList_New(0);
   }
   const size_t base = stack.size();
   for (;;) {
-    PyObject* item = value(q, depth);
+    PyObject* item = value(q, depth, link);
     if (!item) return nullptr;
     stack.emplace_back(item);
     skip_ws(q);
-    if (q >= end) return nullptr;
+    if (q >= end) return out_of_text();
     if (*q == ']') break;
     if (*q != ',') return nullptr;
     ++q;
@@ -460,62 +579,141 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth) {
   return list;
 }
 
-// p is at '{'. Members go in with PyDict_SetItem, in order: a repeated key
-// keeps its first position and takes its last value. The dict is made with
-// room for as many members as the last object that began with the same key.
-PyObject* JsonScanner::Impl::object(const char*& p, int depth) {
-  if (depth > max_depth) return nullptr;
-  const char* q = p + 1;
-  skip_ws(q);
-  if (q < end && *q == '}') {
-    p = q + 1;
-    return PyDict_New();
-  }
-  Ref dict;
-  int32_t prev = JsonKeyCache::start_slot(depth);
+// The members of the object whose '{' is at p, into `sink`, in order;
+// there is at least one. `link` is where the first key is predicted from.
+template <class Sink>
+bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Sink& sink) {
+  const char* q = p;
   int32_t first = JsonKeyCache::kNone;
+  int32_t scratch = JsonKeyCache::kNone;  // the link after a key that is not cached
   size_t count = 0;
   for (;;) {
-    if (q >= end || *q != '"') return nullptr;
+    if (q >= end) return out_of_text();
+    if (*q != '"') return false;
     int32_t slot;
-    Ref k(key(q, prev, slot));
-    if (!k) return nullptr;
+    Ref k(key(q, link, slot));
+    if (!k) return false;
     if (count == 0) {
       first = slot;
-      dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.members(first))));
-      if (!dict) return nullptr;
+      if (!sink.begin(keys, first)) return false;
     }
     skip_ws(q);
-    if (q >= end || *q != ':') return nullptr;
+    if (q >= end) return out_of_text();
+    if (*q != ':') return false;
     ++q;
     skip_ws(q);
-    Ref v(value(q, depth));
-    if (!v) return nullptr;
-    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+    int32_t* child = &scratch;
+    if (slot != JsonKeyCache::kNone) {
+      child = keys.child_link(slot);
+      link = keys.next_link(slot);
+    } else {
+      if constexpr (std::is_same<Sink, ListSink>::value) sink.all_cached = false;
+      scratch = JsonKeyCache::kNone;
+      link = &scratch;
+    }
+    Ref v(value(q, depth, child));
+    if (!v) return false;
+    if (!sink.add(k, v)) return false;
     ++count;
-    prev = slot;
     skip_ws(q);
-    if (q >= end) return nullptr;
+    if (q >= end) return out_of_text();
     if (*q == '}') break;
-    if (*q != ',') return nullptr;
+    if (*q != ',') return false;
     ++q;
     skip_ws(q);
   }
   p = q + 1;
   keys.set_members(first, count);
-  return dict.release();
+  return true;
 }
 
-PyObject* JsonScanner::Impl::value(const char*& p, int depth) {
-  if (p >= end) return nullptr;
+// p is at '{'. Members go in with PyDict_SetItem, in order: a repeated key
+// keeps its first position and takes its last value.
+PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
+  if (depth > max_depth) return nullptr;
+  const char* q = p + 1;
+  skip_ws(q);
+  if (q >= end) return out_of_text();
+  if (*q == '}') {
+    p = q + 1;
+    return PyDict_New();
+  }
+  DictSink sink;
+  if (!members(q, depth, link ? link : keys.start_link(depth), sink)) return nullptr;
+  p = q;
+  return sink.dict.release();
+}
+
+// The record whose '{' is at p, as its members when its keys are cached
+// and all different (kMembers), else as a dict (kValue).
+JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMembers* out, Ref* result) {
+  const int depth = 1;
+  if (depth > max_depth) return kDeclined;
+  const char* q = p + 1;
+  skip_ws(q);
+  if (q >= end) return out_of_text(), kRanOut;
+  if (*q == '}') {
+    p = q + 1;
+    result->reset(PyDict_New());
+    return *result ? kValue : kError;
+  }
+  member_keys.clear();
+  member_values.clear();
+  ListSink sink{member_keys, member_values};
+  if (!members(q, depth, keys.start_link(depth), sink)) {
+    member_keys.clear();
+    member_values.clear();
+    return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
+  }
+  p = q;
+  const size_t n = member_keys.size();
+  PyObject* names = nullptr;
+  for (auto& shape : shapes) {
+    if (!shape || static_cast<size_t>(PyTuple_GET_SIZE(shape.get())) != n) continue;
+    size_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(shape.get(), i) == member_keys[i].get()) ++i;
+    if (i == n) {
+      names = shape.get();
+      break;
+    }
+  }
+  if (!names) {
+    // A new shape: the members as a dict, which also tells whether two keys
+    // are equal; when they are all different the tuple of keys is kept.
+    Ref dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    if (!dict) return kError;
+    for (size_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(dict.get(), member_keys[i].get(), member_values[i].get()) < 0) return kError;
+    if (!sink.all_cached || static_cast<size_t>(PyDict_GET_SIZE(dict.get())) != n) {
+      member_keys.clear();
+      member_values.clear();
+      *result = std::move(dict);
+      return kValue;
+    }
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    if (!tuple) return kError;
+    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, member_keys[i].new_ref());
+    names = tuple.get();
+    shapes[next_shape] = std::move(tuple);
+    next_shape = (next_shape + 1) % kShapes;
+  }
+  out->names = Ref::borrow(names);
+  out->values.swap(member_values);
+  member_values.clear();
+  member_keys.clear();
+  return kMembers;
+}
+
+PyObject* JsonScanner::Impl::value(const char*& p, int depth, int32_t* link) {
+  if (p >= end) return out_of_text();
   const size_t left = static_cast<size_t>(end - p);
   switch (*p) {
     case '"':
       return string(p);
     case '{':
-      return object(p, depth + 1);
+      return object(p, depth + 1, link);
     case '[':
-      return array(p, depth + 1);
+      return array(p, depth + 1, link);
     case 'n':
       if (left >= 4 && std::memcmp(p, "null", 4) == 0) {
         p += 4;
@@ -566,39 +764,64 @@ JsonScanner::JsonScanner() : impl_(nullptr) {}
 JsonScanner::~JsonScanner() { delete impl_; }
 
 PyObject* JsonScanner::scan(const char* begin, const char* end, const char** stop) {
+  Ref value;
+  size_t cont;
+  Outcome o = scan(begin, end, nullptr, &value, stop, &cont);
+  return o == kValue ? value.release() : nullptr;
+}
+
+JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, ObjectMembers* members, Ref* value,
+                                       const char** stop, size_t* cont) {
   if (!impl_) {
     impl_ = new (std::nothrow) Impl;
-    if (!impl_) return PyErr_NoMemory();
+    if (!impl_) {
+      PyErr_NoMemory();
+      return kError;
+    }
   }
   Impl& im = *impl_;
   im.end = end;
+  im.ran_out = false;
+  im.cont = 0;
   // Close to the recursion limit even the host's call of its decoder may
   // fail: leave every text to it there.
   const int budget = PyThreadState_Get()->recursion_remaining - kRecursionMargin;
-  if (budget < 0) return nullptr;
+  if (budget < 0) return kDeclined;
   im.max_depth = budget < kDepthCap ? budget : kDepthCap;
   const char* p = begin;
-  PyObject* result = nullptr;
+  Outcome outcome;
   try {
-    result = im.value(p, 0);
+    if (members && begin < end && *begin == '{') {
+      outcome = im.record_members(p, members, value);
+    } else {
+      value->reset(im.value(p, 0, nullptr));
+      outcome = *value ? kValue : PyErr_Occurred() ? kError : im.ran_out ? kRanOut : kDeclined;
+    }
   } catch (const std::bad_alloc&) {
-    result = nullptr;
-    PyErr_NoMemory();
+    value->reset();
+    im.member_keys.clear();
+    im.member_values.clear();
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    outcome = kError;
   }
   // Items of a very long array are not worth keeping room for.
   if (im.stack.capacity() > kKeptStackItems) {
     im.stack.clear();
     im.stack.shrink_to_fit();
   }
-  if (!result) {
-    im.stack.clear();
-    // Only a lack of memory is reported; anything else is left for the
-    // host's decoder to decide.
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
-    return nullptr;
+  if (outcome == kValue || outcome == kMembers) {
+    *stop = p;
+    *cont = im.cont;
+    return outcome;
   }
-  *stop = p;
-  return result;
+  im.stack.clear();
+  // Only a lack of memory is reported; anything else is left for the
+  // host's decoder to decide.
+  if (outcome == kError && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    outcome = kDeclined;
+  }
+  return outcome;
 }
 
 int json_scanner_ready() {

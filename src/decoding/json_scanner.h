@@ -1,12 +1,30 @@
 // The native JSON scanner of the record parser: decodes one JSON value from
 // UTF-8 text exactly as json.JSONDecoder().raw_decode(text, 0) does.
 #pragma once
+#include <cstddef>
+#include <vector>
+
 #include "common/ref.h"
 
 namespace velm {
 
+// The members of a decoded object, in order, for passing on as keyword
+// arguments: no two keys are equal.
+struct ObjectMembers {
+  Ref names;                // tuple of the keys (shared by objects with the same keys)
+  std::vector<Ref> values;  // one for each key
+};
+
 class JsonScanner {
  public:
+  enum Outcome {
+    kValue,     // *value holds the value
+    kMembers,   // *members holds the members of the object
+    kRanOut,    // the text is a valid beginning of a value that it does not hold whole
+    kDeclined,  // the text does not decode, or the scanner declines to decide
+    kError,     // an exception is set (MemoryError and the like)
+  };
+
   JsonScanner();
   ~JsonScanner();
   JsonScanner(const JsonScanner&) = delete;
@@ -22,6 +40,18 @@ class JsonScanner {
   // Returns null with an exception set only for failures that are not about
   // the text, such as MemoryError.
   PyObject* scan(const char* begin, const char* end, const char** stop);
+
+  // The same decode with the reasons told apart. On kValue or kMembers,
+  // *stop is set just past the value and *cont receives the number of its
+  // bytes that continue a multi-byte character (so that the value holds
+  // (*stop - begin) - *cont characters). When `members` is not null and the
+  // value is an object with at least one member and keys that the scanner
+  // keeps, its members come back in *members (kMembers) instead of a dict.
+  // kRanOut is returned only when the value's text is a valid JSON prefix
+  // that reaches `end` (json_needs_more holds for it); a failure that may
+  // have another cause is kDeclined.
+  Outcome scan(const char* begin, const char* end, ObjectMembers* members, Ref* value, const char** stop,
+               size_t* cont);
 
  private:
   struct Impl;
