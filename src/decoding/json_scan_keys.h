@@ -168,7 +168,6 @@ class JsonKeyCache {
     e.next = kNone;
     e.child = kNone;
     c.hash = h;
-    c.members = 0;
     c.copy = std::move(copy);
     c.str = Ref::borrow(str);
     return slot;
@@ -178,12 +177,6 @@ class JsonKeyCache {
   size_t length(int32_t slot) const { return hot_[slot].len; }
   // Bytes of the key's UTF-8 form that continue a multi-byte character.
   size_t continuation_bytes(int32_t slot) const { return hot_[slot].cont; }
-
-  // The number of members of the last object whose first key was in `slot`.
-  uint32_t members(int32_t slot) const { return slot == kNone || !cold_ ? 0 : cold_[slot].members; }
-  void set_members(int32_t slot, size_t n) {
-    if (slot != kNone && cold_) cold_[slot].members = n < 255 ? static_cast<uint32_t>(n) : 255;
-  }
 
  private:
   static constexpr int32_t kStartLinks = 16;
@@ -201,7 +194,6 @@ class JsonKeyCache {
   };
   struct Cold {
     uint64_t hash = 0;
-    uint32_t members = 0;
     Ref str;
     std::unique_ptr<char[]> copy;  // holds data when str is long and not ASCII
   };

@@ -51,6 +51,39 @@ inline int hex_value(unsigned char c) {
   return -1;
 }
 
+// When the eight bytes at p are all decimal digits, stores their value in
+// *v and returns true.
+inline bool eight_digits(const char* p, uint64_t* v) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  // Every byte is 0x30..0x39: its high nibble is 3, and adding 6 does not
+  // carry into it.
+  if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
+      0x3333333333333333ull)
+    return false;
+  w -= 0x3030303030303030ull;
+  w = (w * 10) + (w >> 8);  // pairs of digits, in the low byte of each 16 bits
+  const uint64_t lo = w & 0x000000FF000000FFull, hi = (w >> 16) & 0x000000FF000000FFull;
+  *v = ((lo * (100 + (1000000ull << 32))) + (hi * (1 + (10000ull << 32)))) >> 32;
+  return true;
+}
+
+// Adds the digits from q on to *mantissa (modulo 2^64, as one digit at a
+// time would), returning the position past them.
+inline const char* read_digits(const char* q, const char* end, uint64_t* mantissa) {
+  uint64_t m = *mantissa, v;
+  while (end - q >= 8 && eight_digits(q, &v)) {
+    m = m * 100000000u + v;
+    q += 8;
+  }
+  while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+    m = m * 10 + static_cast<unsigned char>(*q - '0');
+    ++q;
+  }
+  *mantissa = m;
+  return q;
+}
+
 // The value of four hex digits at p, or -1 if one of them is not a hex digit.
 inline int32_t hex4(const char* p) {
   int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
@@ -193,7 +226,9 @@ inline bool measure_string(const char* s, const char* from, const char* end, Str
   const __m128i ctl_bits = _mm_set1_epi8(static_cast<char>(0xE0));
   const __m128i zero = _mm_setzero_si128();
   const __m128i cont_limit = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i ones = _mm_set1_epi8(1);
   __m128i vmax = zero;
+  __m128i vcont = zero;  // continuation bytes, in two 64-bit sums
 #endif
   for (;;) {
     const char* r = q;
@@ -204,17 +239,17 @@ inline bool measure_string(const char* s, const char* from, const char* end, Str
       __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
                                      _mm_cmpeq_epi8(_mm_and_si128(v, ctl_bits), zero));
       // Signed compare: 0x80..0xBF are the bytes below (signed) 0xC0.
-      unsigned cm = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, cont_limit)));
+      __m128i contv = _mm_and_si128(_mm_cmplt_epi8(v, cont_limit), ones);
       unsigned sm = static_cast<unsigned>(_mm_movemask_epi8(special));
       if (sm) {
         unsigned k = static_cast<unsigned>(__builtin_ctz(sm));
-        cont += static_cast<size_t>(__builtin_popcount(cm & ((1u << k) - 1)));
         __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrefixMask + 16 - k));
+        vcont = _mm_add_epi64(vcont, _mm_sad_epu8(_mm_and_si128(contv, keep), zero));
         vmax = _mm_max_epu8(vmax, _mm_and_si128(v, keep));
         r += k;
         goto special_byte;
       }
-      cont += static_cast<size_t>(__builtin_popcount(cm));
+      vcont = _mm_add_epi64(vcont, _mm_sad_epu8(contv, zero));
       vmax = _mm_max_epu8(vmax, v);
       r += 16;
     }
@@ -243,6 +278,8 @@ inline bool measure_string(const char* s, const char* from, const char* end, Str
       m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
       unsigned vm = static_cast<unsigned>(_mm_cvtsi128_si32(m)) & 0xFF;
       if (vm > maxbyte) maxbyte = vm;
+      cont += static_cast<size_t>(_mm_cvtsi128_si64(vcont)) +
+              static_cast<size_t>(_mm_cvtsi128_si64(_mm_srli_si128(vcont, 8)));
 #endif
       uint32_t maxchar = maxchar_of_byte(maxbyte);
       out.close = r;
@@ -313,29 +350,167 @@ inline PyObject* ascii_string(const char* s, size_t n) {
   return str;
 }
 
-// Where the members of an object go: a dict, made with room for as many
-// members as the last object that began with the same key.
-struct DictSink {
-  Ref dict;
-  bool begin(JsonKeyCache& keys, int32_t first) {
-    dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.members(first))));
-    return static_cast<bool>(dict);
-  }
-  bool add(Ref& k, Ref& v) { return PyDict_SetItem(dict.get(), k.get(), v.get()) == 0; }
-};
-
-// The members of a record, kept apart in order.
-struct ListSink {
-  std::vector<Ref>& keys;
-  std::vector<Ref>& values;
-  bool all_cached = true;
-  bool begin(JsonKeyCache&, int32_t) { return true; }
-  bool add(Ref& k, Ref& v) {
-    keys.push_back(std::move(k));
-    values.push_back(std::move(v));
+// The items of the containers being decoded, innermost last: a plain
+// array of references that grows by doubling.
+class RefStack {
+ public:
+  size_t size() const { return n_; }
+  Ref* at(size_t i) { return items_.get() + i; }
+  // Takes the reference `o`. False (with MemoryError set, and `o` dropped)
+  // when the stack cannot grow.
+  bool push(PyObject* o) {
+    if (n_ == cap_ && !grow()) {
+      Py_DECREF(o);
+      return false;
+    }
+    items_[n_++].reset(o);
     return true;
   }
+  // Drops the items from `base` on.
+  void truncate(size_t base) {
+    while (n_ > base) items_[--n_].reset();
+  }
+  // Drops every item, and the room for them when it is large.
+  void clear(size_t keep) {
+    truncate(0);
+    if (cap_ > keep) {
+      items_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  bool grow() {
+    size_t cap = cap_ ? cap_ * 2 : 256;
+    std::unique_ptr<Ref[]> items(new (std::nothrow) Ref[cap]);
+    if (!items) {
+      PyErr_NoMemory();
+      return false;
+    }
+    for (size_t i = 0; i < n_; ++i) items[i].swap(items_[i]);
+    items_ = std::move(items);
+    cap_ = cap;
+    return true;
+  }
+
+  std::unique_ptr<Ref[]> items_;
+  size_t n_ = 0, cap_ = 0;
 };
+
+// The keys and values of an object, in turn on the scanner's stack.
+struct StackSink {
+  RefStack& stack;
+  int32_t first = JsonKeyCache::kNone;
+  bool all_cached = true;
+  bool begin(JsonKeyCache&, int32_t slot) {
+    first = slot;
+    return true;
+  }
+  bool add(Ref& k, Ref& v) { return stack.push(k.release()) && stack.push(v.release()); }
+};
+
+// Copies of dicts.
+//
+// Objects with the same keys in the same order are made by copying a dict
+// that has those keys (and None for every value), which PyDict_Copy does as
+// one block, and then putting the values into the copy's entries. This
+// reads the layout of the interpreter's dict tables, which is checked once
+// when the module loads (dict_copies_ready); where it does not hold, dicts
+// are made with PyDict_SetItem only.
+//
+// The layout of a dict's keys table: a header, the hash index of
+// 1 << log2_index_bytes bytes, then the entries; in a table whose keys are
+// all str, each entry is a key and a value.
+struct DictKeysHeader {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[1];
+};
+constexpr uint8_t kUnicodeKeys = 1;
+struct StrEntry {
+  PyObject* key;
+  PyObject* value;
+};
+bool g_dict_copies = false;  // the layout holds
+
+// The entries of `dict` when it is a table of str keys with exactly n
+// entries in place (no values array, nothing deleted), else null.
+inline StrEntry* str_entries(PyObject* dict, size_t n) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values || static_cast<size_t>(d->ma_used) != n) return nullptr;
+  auto* k = reinterpret_cast<DictKeysHeader*>(d->ma_keys);
+  if (k->kind != kUnicodeKeys || static_cast<size_t>(k->nentries) != n) return nullptr;
+  return reinterpret_cast<StrEntry*>(k->indices + (size_t(1) << k->log2_index_bytes));
+}
+
+// A copy of `tmpl` (whose entries have the keys items[0], items[2], ... and
+// None as values) with the values items[1], items[3], ... taken from
+// items. Returns null with no exception set when the copy does not have
+// the expected layout (items untouched then).
+PyObject* fill_copy(PyObject* tmpl, Ref* items, size_t n) {
+  Ref copy(PyDict_Copy(tmpl));
+  if (!copy) return nullptr;
+  StrEntry* e = str_entries(copy.get(), n);
+  if (!e) return nullptr;
+  for (size_t i = 0; i < n; ++i)
+    if (e[i].key != items[2 * i].get() || e[i].value != Py_None) return nullptr;
+  // The dict is tracked by the cycle collector when a value may be part of
+  // a cycle, as PyDict_SetItem would have it.
+  bool track = false;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = items[2 * i + 1].release();
+    track = track || PyObject_IS_GC(v);
+    e[i].value = v;
+    Py_DECREF(Py_None);
+  }
+  if (track) PyObject_GC_Track(copy.get());
+  return copy.release();
+}
+
+// Checks the layout that fill_copy relies on with a dict of two members.
+void dict_copies_ready() {
+  g_dict_copies = false;
+  Ref a(PyUnicode_FromString("a")), b(PyUnicode_FromString("b")), tmpl(PyDict_New()), one(PyLong_FromLong(1)),
+      list(PyList_New(0));
+  if (!a || !b || !tmpl || !one || !list || PyDict_SetItem(tmpl.get(), a.get(), Py_None) < 0 ||
+      PyDict_SetItem(tmpl.get(), b.get(), Py_None) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  Ref copy(PyDict_Copy(tmpl.get()));
+  if (!copy || PyObject_GC_IsTracked(copy.get())) {
+    PyErr_Clear();
+    return;
+  }
+  StrEntry* e = str_entries(copy.get(), 2);
+  if (!e || e[0].key != a.get() || e[0].value != Py_None || e[1].key != b.get() || e[1].value != Py_None) return;
+  g_dict_copies = true;
+  Ref items[4] = {a, one, b, list};
+  Ref filled(fill_copy(tmpl.get(), items, 2));
+  g_dict_copies = filled && PyDict_GetItemWithError(filled.get(), a.get()) == one.get() &&
+                  PyDict_GetItemWithError(filled.get(), b.get()) == list.get() && PyDict_Size(filled.get()) == 2 &&
+                  PyObject_GC_IsTracked(filled.get());
+  PyErr_Clear();
+}
+
+// The dict that the last objects beginning with a key were copied from.
+struct DictTemplate {
+  Ref dict;
+  uint64_t shape = 0;  // identifies the keys of the last object met
+  bool seen = false;
+};
+
+// Identifies a sequence of keys by the identities of the keys.
+inline uint64_t shape_of(const Ref* items, size_t n) {
+  uint64_t h = n;
+  for (size_t i = 0; i < n; ++i) h = (h ^ reinterpret_cast<uintptr_t>(items[2 * i].get())) * 0x9E3779B97F4A7C15ull;
+  return h;
+}
 
 // How many shapes of records (their key tuples) are kept.
 constexpr size_t kShapes = 4;
@@ -348,14 +523,13 @@ struct JsonScanner::Impl {
   bool ran_out = false;  // the failure came from reaching `end`
   size_t cont = 0;       // continuation bytes in the strings decoded so far
   // Items of the containers being decoded, innermost last: the values of an
-  // array, taken off when it closes.
-  std::vector<Ref> stack;
+  // array, the keys and values of an object, taken off when it closes.
+  RefStack stack;
   JsonKeyCache keys;
-  // The members of the record being decoded, and the key tuples of the
-  // last records made of members.
-  std::vector<Ref> member_keys, member_values;
+  // The key tuples of the last records made of members.
   Ref shapes[kShapes];
   size_t next_shape = 0;
+  std::unique_ptr<DictTemplate[]> templates;  // by the slot of the first key
 
   PyObject* value(const char*& p, int depth, int32_t* link);
   PyObject* string(const char*& p);
@@ -460,11 +634,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   unsigned char c = static_cast<unsigned char>(*q);
   if (c >= '1' && c <= '9') {
     mantissa = c - '0';
-    ++q;
-    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
-      mantissa = mantissa * 10 + static_cast<unsigned char>(*q - '0');
-      ++q;
-    }
+    q = read_digits(q + 1, end, &mantissa);
   } else if (c == '0') {
     ++q;
   } else {
@@ -475,11 +645,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   const char* frac_end = q;
   if (end - q > 1 && *q == '.' && is_digit(static_cast<unsigned char>(q[1]))) {
     is_float = true;
-    ++q;
-    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
-      mantissa = mantissa * 10 + static_cast<unsigned char>(*q - '0');
-      ++q;
-    }
+    q = read_digits(q + 1, end, &mantissa);
     frac_end = q;
   }
   bool exp_negative = false;
@@ -561,8 +727,7 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
   const size_t base = stack.size();
   for (;;) {
     PyObject* item = value(q, depth, link);
-    if (!item) return nullptr;
-    stack.emplace_back(item);
+    if (!item || !stack.push(item)) return nullptr;
     skip_ws(q);
     if (q >= end) return out_of_text();
     if (*q == ']') break;
@@ -574,8 +739,8 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(stack.size() - base);
   PyObject* list = PyList_New(n);
   if (!list) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, stack[base + i].release());
-  stack.resize(base);
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, stack.at(base + i)->release());
+  stack.truncate(base);
   return list;
 }
 
@@ -607,7 +772,7 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Sink& 
       child = keys.child_link(slot);
       link = keys.next_link(slot);
     } else {
-      if constexpr (std::is_same<Sink, ListSink>::value) sink.all_cached = false;
+      sink.all_cached = false;
       scratch = JsonKeyCache::kNone;
       link = &scratch;
     }
@@ -623,7 +788,6 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Sink& 
     skip_ws(q);
   }
   p = q + 1;
-  keys.set_members(first, count);
   return true;
 }
 
@@ -638,10 +802,47 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
     p = q + 1;
     return PyDict_New();
   }
-  DictSink sink;
+  const size_t base = stack.size();
+  StackSink sink{stack};
   if (!members(q, depth, link ? link : keys.start_link(depth), sink)) return nullptr;
   p = q;
-  return sink.dict.release();
+  Ref* items = stack.at(base);
+  const size_t n = (stack.size() - base) / 2;
+  Ref dict;
+  if (g_dict_copies && sink.all_cached) {
+    if (!templates) templates.reset(new DictTemplate[JsonKeyCache::kSlots]);
+    DictTemplate& t = templates[sink.first];
+    if (t.dict) {
+      dict.reset(fill_copy(t.dict.get(), items, n));
+      if (!dict && PyErr_Occurred()) return nullptr;
+    }
+    if (!dict) {
+      // Objects that begin with this key have their keys in this order
+      // again: copy them from now on.
+      const uint64_t shape = shape_of(items, n);
+      if (t.seen && t.shape == shape) {
+        Ref tmpl(PyDict_New());
+        if (!tmpl) return nullptr;
+        for (size_t i = 0; i < n; ++i)
+          if (PyDict_SetItem(tmpl.get(), items[2 * i].get(), Py_None) < 0) return nullptr;
+        if (static_cast<size_t>(PyDict_GET_SIZE(tmpl.get())) == n) {
+          t.dict = std::move(tmpl);
+          dict.reset(fill_copy(t.dict.get(), items, n));
+          if (!dict && PyErr_Occurred()) return nullptr;
+        }
+      }
+      t.seen = true;
+      t.shape = shape;
+    }
+  }
+  if (!dict) {
+    dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    if (!dict) return nullptr;
+    for (size_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(dict.get(), items[2 * i].get(), items[2 * i + 1].get()) < 0) return nullptr;
+  }
+  stack.truncate(base);
+  return dict.release();
 }
 
 // The record whose '{' is at p, as its members when its keys are cached
@@ -657,21 +858,16 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
     result->reset(PyDict_New());
     return *result ? kValue : kError;
   }
-  member_keys.clear();
-  member_values.clear();
-  ListSink sink{member_keys, member_values};
-  if (!members(q, depth, keys.start_link(depth), sink)) {
-    member_keys.clear();
-    member_values.clear();
-    return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
-  }
+  StackSink sink{stack};
+  if (!members(q, depth, keys.start_link(depth), sink)) return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
   p = q;
-  const size_t n = member_keys.size();
+  Ref* items = stack.at(0);
+  const size_t n = stack.size() / 2;
   PyObject* names = nullptr;
   for (auto& shape : shapes) {
     if (!shape || static_cast<size_t>(PyTuple_GET_SIZE(shape.get())) != n) continue;
     size_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(shape.get(), i) == member_keys[i].get()) ++i;
+    while (i < n && PyTuple_GET_ITEM(shape.get(), i) == items[2 * i].get()) ++i;
     if (i == n) {
       names = shape.get();
       break;
@@ -683,24 +879,23 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
     Ref dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
     if (!dict) return kError;
     for (size_t i = 0; i < n; ++i)
-      if (PyDict_SetItem(dict.get(), member_keys[i].get(), member_values[i].get()) < 0) return kError;
+      if (PyDict_SetItem(dict.get(), items[2 * i].get(), items[2 * i + 1].get()) < 0) return kError;
     if (!sink.all_cached || static_cast<size_t>(PyDict_GET_SIZE(dict.get())) != n) {
-      member_keys.clear();
-      member_values.clear();
+      stack.truncate(0);
       *result = std::move(dict);
       return kValue;
     }
     Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(n)));
     if (!tuple) return kError;
-    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, member_keys[i].new_ref());
+    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[2 * i].new_ref());
     names = tuple.get();
     shapes[next_shape] = std::move(tuple);
     next_shape = (next_shape + 1) % kShapes;
   }
   out->names = Ref::borrow(names);
-  out->values.swap(member_values);
-  member_values.clear();
-  member_keys.clear();
+  out->values.resize(n);
+  for (size_t i = 0; i < n; ++i) out->values[i] = std::move(items[2 * i + 1]);
+  stack.truncate(0);
   return kMembers;
 }
 
@@ -799,22 +994,16 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
     }
   } catch (const std::bad_alloc&) {
     value->reset();
-    im.member_keys.clear();
-    im.member_values.clear();
     if (!PyErr_Occurred()) PyErr_NoMemory();
     outcome = kError;
   }
   // Items of a very long array are not worth keeping room for.
-  if (im.stack.capacity() > kKeptStackItems) {
-    im.stack.clear();
-    im.stack.shrink_to_fit();
-  }
+  im.stack.clear(kKeptStackItems);
   if (outcome == kValue || outcome == kMembers) {
     *stop = p;
     *cont = im.cont;
     return outcome;
   }
-  im.stack.clear();
   // Only a lack of memory is reported; anything else is left for the
   // host's decoder to decide.
   if (outcome == kError && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
@@ -838,6 +1027,7 @@ int json_scanner_ready() {
   g_constants.nan = std::move(nan);
   g_constants.inf = std::move(inf);
   g_constants.ninf = std::move(ninf);
+  dict_copies_ready();
   return 0;
 }
 
