@@ -363,7 +363,8 @@ class RefStack {
       Py_DECREF(o);
       return false;
     }
-    items_[n_++].reset(o);
+    new (&items_[n_]) Ref(o);  // over a slot that holds no reference
+    ++n_;
     return true;
   }
   // Drops the items from `base` on.
@@ -397,16 +398,10 @@ class RefStack {
   size_t n_ = 0, cap_ = 0;
 };
 
-// The keys and values of an object, in turn on the scanner's stack.
-struct StackSink {
-  RefStack& stack;
-  int32_t first = JsonKeyCache::kNone;
-  bool all_cached = true;
-  bool begin(JsonKeyCache&, int32_t slot) {
-    first = slot;
-    return true;
-  }
-  bool add(Ref& k, Ref& v) { return stack.push(k.release()) && stack.push(v.release()); }
+// What members() found besides the members themselves.
+struct MembersFound {
+  int32_t first = JsonKeyCache::kNone;  // the slot of the first key
+  bool all_cached = true;               // every key came from the key cache
 };
 
 // Copies of dicts.
@@ -537,8 +532,7 @@ struct JsonScanner::Impl {
   PyObject* number(const char*& p);
   PyObject* array(const char*& p, int depth, int32_t* link);
   PyObject* object(const char*& p, int depth, int32_t* link);
-  template <class Sink>
-  bool members(const char*& p, int depth, int32_t* link, Sink& sink);
+  bool members(const char*& p, int depth, int32_t* link, MembersFound& found);
   Outcome record_members(const char*& p, ObjectMembers* out, Ref* value);
 
   void skip_ws(const char*& p) const {
@@ -744,23 +738,22 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
   return list;
 }
 
-// The members of the object whose '{' is at p, into `sink`, in order;
-// there is at least one. `link` is where the first key is predicted from.
-template <class Sink>
-bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Sink& sink) {
+// The members of the object whose first key's opening quote is at p (there
+// is at least one member) onto the stack, key then value, in order. `link`
+// is where the first key is predicted from.
+bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, MembersFound& found) {
   const char* q = p;
-  int32_t first = JsonKeyCache::kNone;
   int32_t scratch = JsonKeyCache::kNone;  // the link after a key that is not cached
-  size_t count = 0;
+  bool first = true;
   for (;;) {
     if (q >= end) return out_of_text();
     if (*q != '"') return false;
     int32_t slot;
-    Ref k(key(q, link, slot));
-    if (!k) return false;
-    if (count == 0) {
-      first = slot;
-      if (!sink.begin(keys, first)) return false;
+    PyObject* k = key(q, link, slot);
+    if (!k || !stack.push(k)) return false;
+    if (first) {
+      found.first = slot;
+      first = false;
     }
     skip_ws(q);
     if (q >= end) return out_of_text();
@@ -772,14 +765,12 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Sink& 
       child = keys.child_link(slot);
       link = keys.next_link(slot);
     } else {
-      sink.all_cached = false;
+      found.all_cached = false;
       scratch = JsonKeyCache::kNone;
       link = &scratch;
     }
-    Ref v(value(q, depth, child));
-    if (!v) return false;
-    if (!sink.add(k, v)) return false;
-    ++count;
+    PyObject* v = value(q, depth, child);
+    if (!v || !stack.push(v)) return false;
     skip_ws(q);
     if (q >= end) return out_of_text();
     if (*q == '}') break;
@@ -803,15 +794,15 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
     return PyDict_New();
   }
   const size_t base = stack.size();
-  StackSink sink{stack};
-  if (!members(q, depth, link ? link : keys.start_link(depth), sink)) return nullptr;
+  MembersFound found;
+  if (!members(q, depth, link ? link : keys.start_link(depth), found)) return nullptr;
   p = q;
   Ref* items = stack.at(base);
   const size_t n = (stack.size() - base) / 2;
   Ref dict;
-  if (g_dict_copies && sink.all_cached) {
+  if (g_dict_copies && found.all_cached) {
     if (!templates) templates.reset(new DictTemplate[JsonKeyCache::kSlots]);
-    DictTemplate& t = templates[sink.first];
+    DictTemplate& t = templates[found.first];
     if (t.dict) {
       dict.reset(fill_copy(t.dict.get(), items, n));
       if (!dict && PyErr_Occurred()) return nullptr;
@@ -858,8 +849,8 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
     result->reset(PyDict_New());
     return *result ? kValue : kError;
   }
-  StackSink sink{stack};
-  if (!members(q, depth, keys.start_link(depth), sink)) return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
+  MembersFound found;
+  if (!members(q, depth, keys.start_link(depth), found)) return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
   p = q;
   Ref* items = stack.at(0);
   const size_t n = stack.size() / 2;
@@ -880,7 +871,7 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
     if (!dict) return kError;
     for (size_t i = 0; i < n; ++i)
       if (PyDict_SetItem(dict.get(), items[2 * i].get(), items[2 * i + 1].get()) < 0) return kError;
-    if (!sink.all_cached || static_cast<size_t>(PyDict_GET_SIZE(dict.get())) != n) {
+    if (!found.all_cached || static_cast<size_t>(PyDict_GET_SIZE(dict.get())) != n) {
       stack.truncate(0);
       *result = std::move(dict);
       return kValue;
