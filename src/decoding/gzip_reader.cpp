@@ -353,7 +353,8 @@ class GzipSource : public ByteSource {
   int rewind() {
     // _PaddedFile.seek(0)
     pread_ = -1;
-    pbuf_.clear();
+    pad_.clear();
+    poff_ = 0;
     pobj_.reset();
     Ref zero(PyLong_FromLong(0));
     if (!zero) return -1;
@@ -661,7 +662,7 @@ class GzipSource : public ByteSource {
       Py_ssize_t start = pread_;
       pread_ += size;
       if (!pobj_) {
-        out = Val::span(pbuf_.data() + start, size);
+        out = Val::span(pad_.data() + poff_ + start, size);
         return 0;
       }
       Ref s(slice_object(start, pread_));
@@ -676,12 +677,20 @@ class GzipSource : public ByteSource {
       Val tail;
       if (file_read(size - plength_ + start, tail) < 0) return -1;
       if (!tail.other) {
-        cat_.assign(pbuf_, static_cast<size_t>(start), std::string::npos);
-        cat_.append(tail.p, tail.n);
-        out = Val::span(cat_.data(), static_cast<Py_ssize_t>(cat_.size()));
+        // The buffer's rest and the tail, joined where the buffer is
+        // stored (the space before them is given back now and then).
+        size_t from = poff_ + static_cast<size_t>(start);
+        if (from >= kPadCompactAt) {
+          pad_.erase(0, from);
+          from = 0;
+        }
+        poff_ = 0;
+        plength_ = 0;
+        pad_.append(tail.p, tail.n);
+        out = Val::span(pad_.data() + from, static_cast<Py_ssize_t>(pad_.size() - from));
         return 0;
       }
-      Ref head(PyBytes_FromStringAndSize(pbuf_.data() + start, static_cast<Py_ssize_t>(pbuf_.size()) - start));
+      Ref head(PyBytes_FromStringAndSize(pad_.data() + poff_ + start, plength_ - start));
       if (!head) return -1;
       Ref sum(PyNumber_Add(head.get(), tail.obj.get()));
       if (!sum) return -1;
@@ -705,12 +714,21 @@ class GzipSource : public ByteSource {
     if (pread_ < 0) {
       if (data.other) {
         pobj_ = data.obj;
-        pbuf_.clear();
+        pad_.clear();
+        poff_ = 0;
         Py_ssize_t len = PyObject_Length(pobj_.get());
         if (len < 0) return -1;
         plength_ = len;
       } else {
-        pbuf_.assign(data.p, data.n);
+        const auto at = reinterpret_cast<uintptr_t>(data.p), from = reinterpret_cast<uintptr_t>(pad_.data());
+        if (at >= from && at + static_cast<size_t>(data.n) == from + pad_.size()) {
+          // The end of what the last read returned from the buffer's
+          // storage: it stays where it is.
+          poff_ = static_cast<size_t>(data.p - pad_.data());
+        } else {
+          pad_.assign(data.p, data.n);
+          poff_ = 0;
+        }
         pobj_.reset();
         plength_ = data.n;
       }
@@ -726,13 +744,15 @@ class GzipSource : public ByteSource {
 
   Ref file_;
 
-  // padded input: _buffer is pbuf_ (bytes) or pobj_ (another object);
-  // pread_ < 0 stands for _read = None.
-  std::string pbuf_;
+  // padded input: _buffer is pad_[poff_:poff_ + plength_] (bytes), which
+  // ends where pad_ does, or pobj_ (another object); pread_ < 0 stands for
+  // _read = None.
+  static constexpr size_t kPadCompactAt = 1 << 16;
+  std::string pad_;
+  size_t poff_ = 0;
   Ref pobj_;
   Py_ssize_t plength_ = 0;
   Py_ssize_t pread_ = 0;
-  std::string cat_;  // the result of the last buffer + file read
 
   // member reader
   z_stream zs_;

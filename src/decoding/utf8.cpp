@@ -132,6 +132,11 @@ __attribute__((target("ssse3"))) bool check_blocks(const unsigned char* p, size_
   size_t i = 0;
   for (; n - i >= 16; i += 16) {
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (!_mm_movemask_epi8(_mm_or_si128(cur, prev))) {
+      // ASCII after ASCII: nothing to check.
+      prev = cur;
+      continue;
+    }
     const __m128i prev1 = _mm_alignr_epi8(cur, prev, 15);
     const __m128i special =
         _mm_and_si128(_mm_and_si128(_mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
