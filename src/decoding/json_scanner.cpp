@@ -722,6 +722,10 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
   for (;;) {
     PyObject* item = value(q, depth, link);
     if (!item || !stack.push(item)) return nullptr;
+    if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && static_cast<unsigned char>(q[2]) > ' ') {
+      q += 2;  // the usual separator, and no more white space
+      continue;
+    }
     skip_ws(q);
     if (q >= end) return out_of_text();
     if (*q == ']') break;
@@ -755,10 +759,14 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Member
       found.first = slot;
       first = false;
     }
-    skip_ws(q);
-    if (q >= end) return out_of_text();
-    if (*q != ':') return false;
-    ++q;
+    if (end - q >= 2 && q[0] == ':' && q[1] == ' ') {
+      q += 2;  // the usual separator
+    } else {
+      skip_ws(q);
+      if (q >= end) return out_of_text();
+      if (*q != ':') return false;
+      ++q;
+    }
     skip_ws(q);
     int32_t* child = &scratch;
     if (slot != JsonKeyCache::kNone) {
@@ -771,6 +779,10 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Member
     }
     PyObject* v = value(q, depth, child);
     if (!v || !stack.push(v)) return false;
+    if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && q[2] == '"') {
+      q += 2;  // the usual separator, and the next key
+      continue;
+    }
     skip_ws(q);
     if (q >= end) return out_of_text();
     if (*q == '}') break;
