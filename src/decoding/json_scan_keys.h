@@ -14,6 +14,10 @@
 #include <memory>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/ref.h"
 
 namespace velm {
@@ -90,6 +94,16 @@ class JsonKeyCache {
     const int32_t slot = *link;
     if (slot == kNone) return kNone;
     const Hot& e = hot_[slot];
+#ifdef __SSE2__
+    // A short key and its closing quote, in one compare of 16 bytes.
+    if (e.len < 16 && end - s >= 16) {
+      const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(e.text));
+      const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, want)));
+      const unsigned need = (2u << e.len) - 1;
+      return (same & need) == need ? slot : kNone;
+    }
+#endif
     if (static_cast<size_t>(end - s) <= e.len || s[e.len] != '"' || !same_bytes(s, e.data, e.len)) return kNone;
     return slot;
   }
@@ -156,7 +170,9 @@ class JsonKeyCache {
     Hot& e = hot_[slot];
     Cold& c = cold_[slot];
     if (!data) {
+      std::memset(e.text, 0, sizeof e.text);
       std::memcpy(e.text, s, n);
+      if (n < sizeof e.text) e.text[n] = '"';  // for the compare that takes in the closing quote
       data = e.text;
     }
     size_t cont = 0;
@@ -183,8 +199,8 @@ class JsonKeyCache {
   static constexpr int32_t kIndexSize = 2048;
 
   // What matching a key reads: one cache line.
-  struct Hot {
-    char text[32];               // the key's bytes, when they fit
+  struct alignas(64) Hot {
+    char text[32];               // the key's bytes and its closing quote, when they fit
     const char* data = nullptr;  // the key's bytes
     PyObject* str = nullptr;     // owned through Cold::str
     uint32_t len = 0;
