@@ -459,7 +459,9 @@ PyObject* fill_copy(PyObject* tmpl, Ref* items, size_t n) {
   bool track = false;
   for (size_t i = 0; i < n; ++i) {
     PyObject* v = items[2 * i + 1].release();
-    track = track || PyObject_IS_GC(v);
+    // PyObject_IS_GC(v), inline.
+    PyTypeObject* t = Py_TYPE(v);
+    track = track || (PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(v)));
     e[i].value = v;
     Py_DECREF(Py_None);
   }
@@ -528,7 +530,9 @@ struct JsonScanner::Impl {
 
   PyObject* value(const char*& p, int depth, int32_t* link);
   PyObject* string(const char*& p);
+  __attribute__((noinline)) PyObject* string_rest(const char*& p, const char* r);
   PyObject* key(const char*& p, int32_t* link, int32_t& slot);
+  __attribute__((noinline)) PyObject* key_miss(const char*& p, int32_t* link, int32_t& slot);
   PyObject* number(const char*& p);
   PyObject* array(const char*& p, int depth, int32_t* link);
   PyObject* object(const char*& p, int depth, int32_t* link);
@@ -546,13 +550,19 @@ struct JsonScanner::Impl {
 };
 
 // p is at the opening quote; on success p is moved past the closing one.
-PyObject* JsonScanner::Impl::string(const char*& p) {
+inline PyObject* JsonScanner::Impl::string(const char*& p) {
   const char* s = p + 1;
   const char* r = find_special(s, end);
-  if (r < end && *r == '"') {
+  if (__builtin_expect(r < end && *r == '"', 1)) {
     p = r + 1;
     return ascii_string(s, static_cast<size_t>(r - s));
   }
+  return string_rest(p, r);
+}
+
+// A string body with something other than plain ASCII from r on.
+PyObject* JsonScanner::Impl::string_rest(const char*& p, const char* r) {
+  const char* s = p + 1;
   StringShape shape;
   if (!measure_string(s, r, end, shape, &ran_out)) return nullptr;
   p = shape.close + 1;
@@ -564,16 +574,22 @@ PyObject* JsonScanner::Impl::string(const char*& p) {
 // escape and is short. `link` is where the cache remembers the key expected
 // here, and is updated to this key; `slot` receives the key's own slot, or
 // JsonKeyCache::kNone when it is not cached.
-PyObject* JsonScanner::Impl::key(const char*& p, int32_t* link, int32_t& slot) {
+inline PyObject* JsonScanner::Impl::key(const char*& p, int32_t* link, int32_t& slot) {
   const char* s = p + 1;
   slot = keys.predict(link, s, end);
-  if (slot != JsonKeyCache::kNone) {
+  if (__builtin_expect(slot != JsonKeyCache::kNone, 1)) {
     p = s + keys.length(slot) + 1;
     cont += keys.continuation_bytes(slot);
     PyObject* hit = keys.str(slot);
     Py_INCREF(hit);
     return hit;
   }
+  return key_miss(p, link, slot);
+}
+
+// A key that is not the one expected at `link`.
+PyObject* JsonScanner::Impl::key_miss(const char*& p, int32_t* link, int32_t& slot) {
+  const char* s = p + 1;
   const char* r = find_special(s, end);
   const char* close;
   size_t n;
