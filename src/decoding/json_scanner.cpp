@@ -465,7 +465,7 @@ PyObject* fill_copy(PyObject* tmpl, Ref* items, size_t n) {
     e[i].value = v;
     Py_DECREF(Py_None);
   }
-  if (track) PyObject_GC_Track(copy.get());
+  if (track && !PyObject_GC_IsTracked(copy.get())) PyObject_GC_Track(copy.get());
   return copy.release();
 }
 
@@ -976,13 +976,6 @@ PyObject* JsonScanner::Impl::value(const char*& p, int depth, int32_t* link) {
 JsonScanner::JsonScanner() : impl_(nullptr) {}
 
 JsonScanner::~JsonScanner() { delete impl_; }
-
-PyObject* JsonScanner::scan(const char* begin, const char* end, const char** stop) {
-  Ref value;
-  size_t cont;
-  Outcome o = scan(begin, end, nullptr, &value, stop, &cont);
-  return o == kValue ? value.release() : nullptr;
-}
 
 JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, ObjectMembers* members, Ref* value,
                                        const char** stop, size_t* cont) {

@@ -31,25 +31,22 @@ class JsonScanner {
   JsonScanner& operator=(const JsonScanner&) = delete;
 
   // Decodes the value that begins exactly at `begin` (no white space is
-  // passed over first); [begin, end) is valid UTF-8. On success returns a new
-  // reference and sets *stop just past the value's last byte.
-  // Returns null with no exception set when the text does not decode, or
-  // when the scanner declines to decide (nesting deeper than 200 levels or
-  // too close to the recursion limit, an integer beyond the host's digit
-  // limit): the caller then asks the host's decoder, whose answer is final.
-  // Returns null with an exception set only for failures that are not about
+  // passed over first); [begin, end) is valid UTF-8.
+  //
+  // On kValue or kMembers, *stop is set just past the value and *cont
+  // receives the number of its bytes that continue a multi-byte character
+  // (so that the value holds (*stop - begin) - *cont characters). When
+  // `members` is not null and the value is an object with at least one
+  // member, whose keys the scanner keeps and are all different, its members
+  // come back in *members (kMembers) instead of a dict.
+  //
+  // kRanOut is returned only when the text is a valid JSON prefix that
+  // reaches `end` (json_needs_more holds for it). kDeclined: the text does
+  // not decode, or the scanner declines to decide (nesting deeper than 200
+  // levels or too close to the recursion limit, an integer beyond the host's
+  // digit limit); the caller then asks the host's decoder, whose answer is
+  // final. kError (an exception set) only for failures that are not about
   // the text, such as MemoryError.
-  PyObject* scan(const char* begin, const char* end, const char** stop);
-
-  // The same decode with the reasons told apart. On kValue or kMembers,
-  // *stop is set just past the value and *cont receives the number of its
-  // bytes that continue a multi-byte character (so that the value holds
-  // (*stop - begin) - *cont characters). When `members` is not null and the
-  // value is an object with at least one member and keys that the scanner
-  // keeps, its members come back in *members (kMembers) instead of a dict.
-  // kRanOut is returned only when the value's text is a valid JSON prefix
-  // that reaches `end` (json_needs_more holds for it); a failure that may
-  // have another cause is kDeclined.
   Outcome scan(const char* begin, const char* end, ObjectMembers* members, Ref* value, const char** stop,
                size_t* cont);
 

@@ -136,6 +136,8 @@ class RecordParser : public RecordReader {
     Py_VISIT(file_obj_.get());
     Py_VISIT(checked_decoder_.get());
     Py_VISIT(ahead_record_.get());
+    Py_VISIT(ahead_members_.names.get());
+    for (auto& v : ahead_members_.values) Py_VISIT(v.get());
     if (src_ && src_.use_count() == 1) return src_->traverse(visit, arg);
     return 0;
   }
