@@ -56,8 +56,8 @@ class PythonSource : public ByteSource {
 };
 
 // Raises the host's UnicodeDecodeError for bytes that do not decode.
-void raise_decode_error(const std::string& raw) {
-  Ref text(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
+void raise_decode_error(const char* raw, size_t n) {
+  Ref text(PyUnicode_DecodeUTF8(raw, static_cast<Py_ssize_t>(n), nullptr));
   if (text) PyErr_SetString(PyExc_SystemError, "undecodable bytes decoded");
 }
 
@@ -68,6 +68,7 @@ class BlockReader : public GeneratorBody {
   PyObject* next() override {
     if (done_) return nullptr;
     size_t chars;
+    raw_.clear();
     int r = read_block_text(*src_, raw_, &chars);
     if (r < 0) return nullptr;
     if (r == 0) {
@@ -93,36 +94,41 @@ class BlockReader : public GeneratorBody {
 
 std::unique_ptr<ByteSource> python_source(PyObject* file_obj) { return std::make_unique<PythonSource>(file_obj); }
 
-int read_block_text(ByteSource& src, std::string& pending, size_t* chars) {
-  pending.clear();
-  size_t checked = 0;  // pending[0:checked] is known to be whole characters
+int read_block_text(ByteSource& src, std::string& out, size_t* chars) {
+  const size_t base = out.size();
+  size_t checked = base;  // out[base:checked] is known to be whole characters
   size_t chars_before = 0;
   for (;;) {
-    Py_ssize_t n = src.read(kBlockSize, pending);
-    if (n < 0) return -1;
-    if (pending.empty()) return 0;
+    Py_ssize_t n = src.read(kBlockSize, out);
+    if (n < 0) {
+      out.resize(base);
+      return -1;
+    }
+    if (out.size() == base) return 0;
     if (n == 0) {
       // The input ended inside a character.
-      raise_decode_error(pending);
+      raise_decode_error(out.data() + base, out.size() - base);
+      out.resize(base);
       return -1;
     }
     // Only the bytes from the last whole-character boundary need checking.
     size_t tail_chars = 0;
-    utf8::Check c = utf8::validate(pending.data() + checked, pending.size() - checked, &tail_chars);
+    utf8::Check c = utf8::validate(out.data() + checked, out.size() - checked, &tail_chars);
     if (c == utf8::Check::kValid) {
       *chars = chars_before + tail_chars;
       return 1;
     }
     if (c == utf8::Check::kInvalid) {
-      raise_decode_error(pending);
+      raise_decode_error(out.data() + base, out.size() - base);
+      out.resize(base);
       return -1;
     }
     // Truncated: remember the boundary before the cut character, read on.
-    size_t cut = pending.size();
-    while (cut > checked && (static_cast<unsigned char>(pending[cut - 1]) & 0xC0) == 0x80) --cut;
+    size_t cut = out.size();
+    while (cut > checked && (static_cast<unsigned char>(out[cut - 1]) & 0xC0) == 0x80) --cut;
     if (cut > checked) --cut;  // the lead byte of the cut character
     size_t head_chars = 0;
-    utf8::validate(pending.data() + checked, cut - checked, &head_chars);
+    utf8::validate(out.data() + checked, cut - checked, &head_chars);
     chars_before += head_chars;
     checked = cut;
   }

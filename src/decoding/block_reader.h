@@ -10,13 +10,14 @@ namespace velm {
 
 constexpr size_t kBlockSize = 4096;
 
-// Takes one value of a fresh block reader: reads blocks from `src` into
-// `pending` (emptied first) until what was read decodes whole.
-// Returns 1 with the text's UTF-8 bytes in `pending` and its length in
+// Takes one value of a fresh block reader: reads blocks from `src`,
+// appending them to `out`, until what was read decodes whole.
+// Returns 1 with the text's UTF-8 bytes appended to `out` and its length in
 // characters in *chars; 0 at the end of the input; -1 with an exception set
 // (a read error, or the host's UnicodeDecodeError for bytes that cannot
-// decode, raised as soon as reading on cannot help).
-int read_block_text(ByteSource& src, std::string& pending, size_t* chars);
+// decode, raised as soon as reading on cannot help). On 0 and -1, `out` is
+// left as it was.
+int read_block_text(ByteSource& src, std::string& out, size_t* chars);
 
 // A byte source over any Python object with read(size) (and seek, for the
 // record parser).

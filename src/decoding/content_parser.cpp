@@ -24,6 +24,8 @@ class ContentParser : public GeneratorBody {
     Py_VISIT(self_.get());
     Py_VISIT(file_obj_.get());
     Py_VISIT(records_.get());
+    Py_VISIT(members_.names.get());
+    for (auto& v : members_.values) Py_VISIT(v.get());
     if (native_) return native_->traverse(visit, arg);
     return 0;
   }
@@ -34,13 +36,22 @@ class ContentParser : public GeneratorBody {
       if (start() < 0) return nullptr;
     }
     if (!native_ && !records_) return nullptr;
-    Ref record(native_ ? native_->next() : PyIter_Next(records_.get()));
-    if (!record) return nullptr;
+    Ref record;
+    if (native_) {
+      // A record that is an object may come as its members, passed on as
+      // keyword arguments without a dict of their own.
+      if (native_->next_record(&record, &members_) <= 0) return nullptr;
+    } else {
+      record = Ref(PyIter_Next(records_.get()));
+      if (!record) return nullptr;
+    }
+    PyObject* doc = nullptr;
     Ref doc_class(PyObject_GetAttr(self_.get(), host().s_doc_class.get()));
-    if (!doc_class) return nullptr;
-    Ref from_display(PyObject_GetAttr(doc_class.get(), host().s_from_display.get()));
-    if (!from_display) return nullptr;
-    return call_with_mapping(from_display.get(), record.get());
+    Ref from_display(doc_class ? PyObject_GetAttr(doc_class.get(), host().s_from_display.get()) : nullptr);
+    if (from_display) doc = record ? call_with_mapping(from_display.get(), record.get()) : call_with_members(from_display.get());
+    members_.names = Ref();
+    members_.values.clear();
+    return doc;
   }
 
  private:
@@ -74,6 +85,25 @@ class ContentParser : public GeneratorBody {
     return records_ ? 0 : -1;
   }
 
+  // from_display(**record) for a record held as its members: the call that
+  // the interpreter makes of a dict whose keys are all str.
+  PyObject* call_with_members(PyObject* fn) {
+    const size_t n = members_.values.size();
+    if (!PyVectorcall_Function(fn)) {
+      Ref kwargs(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+      if (!kwargs) return nullptr;
+      for (size_t i = 0; i < n; ++i)
+        if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(members_.names.get(), i), members_.values[i].get()) < 0)
+          return nullptr;
+      return PyObject_Call(fn, host().empty_tuple.get(), kwargs.get());
+    }
+    // One free place in front of the arguments, for the callee's use.
+    args_.resize(n + 1);
+    args_[0] = nullptr;
+    for (size_t i = 0; i < n; ++i) args_[i + 1] = members_.values[i].get();
+    return PyObject_Vectorcall(fn, args_.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, members_.names.get());
+  }
+
   // from_display(**record), with the interpreter's rules for ** unpacking.
   static PyObject* call_with_mapping(PyObject* fn, PyObject* record) {
     if (PyDict_CheckExact(record)) return PyObject_Call(fn, host().empty_tuple.get(), record);
@@ -98,7 +128,9 @@ class ContentParser : public GeneratorBody {
   Ref self_;
   Ref file_obj_;
   Ref records_;
-  std::unique_ptr<GeneratorBody> native_;
+  std::unique_ptr<RecordReader> native_;
+  ObjectMembers members_;
+  std::vector<PyObject*> args_;  // borrowed from members_ during a call
   bool started_ = false;
 };
 

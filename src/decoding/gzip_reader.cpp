@@ -27,6 +27,11 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VELM_CRC_CLMUL 1
+#endif
+
 #include "decoding/byte_source.h"
 
 namespace velm {
@@ -118,6 +123,86 @@ void raise_zlib_error(const z_stream& zs, int err) {
     PyErr_Format(g_objs.zlib_error.get(), "Error %d %s: %.200s", err, "while decompressing data", zmsg);
   else
     PyErr_Format(g_objs.zlib_error.get(), "Error %d %s", err, "while decompressing data");
+}
+
+// The CRC-32 of the output, as zlib.crc32 computes it. Where the processor
+// multiplies without carries, whole 16-byte blocks are folded that way and
+// zlib's crc32 takes the rest.
+#ifdef VELM_CRC_CLMUL
+__attribute__((target("pclmul,sse2"))) inline __m128i fold128(__m128i x, __m128i next, __m128i k) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// The CRC register (without the final inversion) after the blocks of
+// [p, p + n) from register `crc`; n is a multiple of 16 and at least 64.
+// Four lanes are folded 64 bytes at a time, then one lane 16 bytes at a
+// time, and the 128 bits left are reduced to 32 (Barrett reduction).
+__attribute__((target("pclmul,sse2"))) uint32_t crc32_blocks(const unsigned char* p, size_t n, uint32_t crc) {
+  // Bit-reflected constants of the gzip polynomial P: x^(512+32) and
+  // x^(512-32) mod P (folding by 512 bits), x^(128+32) and x^(128-32) mod P
+  // (by 128 bits), x^64 mod P, then P and floor(x^64 / P).
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
+
+  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    x1 = fold128(x1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k1k2);
+    x2 = fold128(x2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k1k2);
+    x3 = fold128(x3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), k1k2);
+    x4 = fold128(x4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), k1k2);
+    p += 64;
+    n -= 64;
+  }
+  x1 = fold128(x1, x2, k3k4);
+  x1 = fold128(x1, x3, k3k4);
+  x1 = fold128(x1, x4, k3k4);
+  while (n >= 16) {
+    x1 = fold128(x1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k3k4);
+    p += 16;
+    n -= 16;
+  }
+  // 128 bits to 64.
+  x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  // 64 bits to 32.
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_and_si128(x1, low32);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5, 0x00), x2);
+  // Barrett reduction.
+  x2 = _mm_and_si128(x1, low32);
+  x2 = _mm_clmulepi64_si128(x2, poly, 0x10);
+  x2 = _mm_and_si128(x2, low32);
+  x2 = _mm_clmulepi64_si128(x2, poly, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
+}
+
+bool have_clmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return yes;
+}
+#endif
+
+uLong output_crc32(uLong crc, const char* data, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+#ifdef VELM_CRC_CLMUL
+  if (n >= 64 && have_clmul()) {
+    const size_t whole = n & ~static_cast<size_t>(15);
+    crc = ~crc32_blocks(p, whole, ~static_cast<uint32_t>(crc)) & 0xFFFFFFFFul;
+    p += whole;
+    n -= whole;
+  }
+#endif
+  return crc32(crc, p, static_cast<uInt>(n));
 }
 
 voidpf zalloc_zeroed(voidpf, uInt items, uInt size) {
@@ -353,7 +438,8 @@ class GzipSource : public ByteSource {
   int rewind() {
     // _PaddedFile.seek(0)
     pread_ = -1;
-    pbuf_.clear();
+    pad_.clear();
+    poff_ = 0;
     pobj_.reset();
     Ref zero(PyLong_FromLong(0));
     if (!zero) return -1;
@@ -413,7 +499,7 @@ class GzipSource : public ByteSource {
         return -1;
       }
     }
-    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(dst), static_cast<uInt>(produced));
+    crc_ = output_crc32(crc_, dst, static_cast<size_t>(produced));
     stream_size_ += static_cast<unsigned long long>(produced);
     member_pos_ += produced;
     return produced;
@@ -661,7 +747,7 @@ class GzipSource : public ByteSource {
       Py_ssize_t start = pread_;
       pread_ += size;
       if (!pobj_) {
-        out = Val::span(pbuf_.data() + start, size);
+        out = Val::span(pad_.data() + poff_ + start, size);
         return 0;
       }
       Ref s(slice_object(start, pread_));
@@ -676,12 +762,20 @@ class GzipSource : public ByteSource {
       Val tail;
       if (file_read(size - plength_ + start, tail) < 0) return -1;
       if (!tail.other) {
-        cat_.assign(pbuf_, static_cast<size_t>(start), std::string::npos);
-        cat_.append(tail.p, tail.n);
-        out = Val::span(cat_.data(), static_cast<Py_ssize_t>(cat_.size()));
+        // The buffer's rest and the tail, joined where the buffer is
+        // stored (the space before them is given back now and then).
+        size_t from = poff_ + static_cast<size_t>(start);
+        if (from >= kPadCompactAt) {
+          pad_.erase(0, from);
+          from = 0;
+        }
+        poff_ = 0;
+        plength_ = 0;
+        pad_.append(tail.p, tail.n);
+        out = Val::span(pad_.data() + from, static_cast<Py_ssize_t>(pad_.size() - from));
         return 0;
       }
-      Ref head(PyBytes_FromStringAndSize(pbuf_.data() + start, static_cast<Py_ssize_t>(pbuf_.size()) - start));
+      Ref head(PyBytes_FromStringAndSize(pad_.data() + poff_ + start, plength_ - start));
       if (!head) return -1;
       Ref sum(PyNumber_Add(head.get(), tail.obj.get()));
       if (!sum) return -1;
@@ -705,12 +799,21 @@ class GzipSource : public ByteSource {
     if (pread_ < 0) {
       if (data.other) {
         pobj_ = data.obj;
-        pbuf_.clear();
+        pad_.clear();
+        poff_ = 0;
         Py_ssize_t len = PyObject_Length(pobj_.get());
         if (len < 0) return -1;
         plength_ = len;
       } else {
-        pbuf_.assign(data.p, data.n);
+        const auto at = reinterpret_cast<uintptr_t>(data.p), from = reinterpret_cast<uintptr_t>(pad_.data());
+        if (at >= from && at + static_cast<size_t>(data.n) == from + pad_.size()) {
+          // The end of what the last read returned from the buffer's
+          // storage: it stays where it is.
+          poff_ = static_cast<size_t>(data.p - pad_.data());
+        } else {
+          pad_.assign(data.p, data.n);
+          poff_ = 0;
+        }
         pobj_.reset();
         plength_ = data.n;
       }
@@ -726,13 +829,15 @@ class GzipSource : public ByteSource {
 
   Ref file_;
 
-  // padded input: _buffer is pbuf_ (bytes) or pobj_ (another object);
-  // pread_ < 0 stands for _read = None.
-  std::string pbuf_;
+  // padded input: _buffer is pad_[poff_:poff_ + plength_] (bytes), which
+  // ends where pad_ does, or pobj_ (another object); pread_ < 0 stands for
+  // _read = None.
+  static constexpr size_t kPadCompactAt = 1 << 16;
+  std::string pad_;
+  size_t poff_ = 0;
   Ref pobj_;
   Py_ssize_t plength_ = 0;
   Py_ssize_t pread_ = 0;
-  std::string cat_;  // the result of the last buffer + file read
 
   // member reader
   z_stream zs_;

@@ -1,13 +1,22 @@
 // A bounded cache of object keys for the JSON scanner. The records of one
 // content repeat the same few keys in the same order, so the str made for a
 // key the first time (its hash already computed) is handed out again
-// whenever the same bytes come back, and each cached key remembers the key
-// that followed it last time, which is tried first, by a plain byte compare.
+// whenever the same bytes come back.
+//
+// Each cached key remembers which key followed it last time and which key
+// began the last object that was its value (directly or as an item of an
+// array), so that the scanner can try those first with a plain byte
+// compare. Entries are handed out in the order keys are first met, so the
+// keys of one record sit close together in memory.
 #pragma once
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "common/ref.h"
 
@@ -17,18 +26,23 @@ class JsonKeyCache {
  public:
   // Keys longer than this many bytes are not cached.
   static constexpr size_t kMaxLen = 64;
-  // Slot numbers: kSlots cache entries, then one start entry per nesting
-  // level (holding no key) that remembers the first key of the last object
-  // met at that level.
   static constexpr int32_t kSlots = 1024;
-  static constexpr int32_t kStartSlots = 16;
   static constexpr int32_t kNone = -1;
 
-  JsonKeyCache() = default;
+  JsonKeyCache() {
+    for (auto& s : start_) s = kNone;
+  }
   JsonKeyCache(const JsonKeyCache&) = delete;
   JsonKeyCache& operator=(const JsonKeyCache&) = delete;
 
-  static int32_t start_slot(int depth) { return kSlots + (depth & (kStartSlots - 1)); }
+  // Where the first key of an object with no enclosing key (at this
+  // nesting depth) is remembered.
+  int32_t* start_link(int depth) { return &start_[depth & (kStartLinks - 1)]; }
+  // Where the key after the key in `slot` is remembered.
+  int32_t* next_link(int32_t slot) { return &hot_[slot].next; }
+  // Where the first key of an object that is the value of the key in
+  // `slot` is remembered.
+  int32_t* child_link(int32_t slot) { return &hot_[slot].child; }
 
   static uint64_t hash_bytes(const char* s, size_t n) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
@@ -73,53 +87,67 @@ class JsonKeyCache {
     return std::memcmp(a, b, n) == 0;
   }
 
-  // The key that followed the key in `slot` (or began the object, for a
-  // start slot) last time, if its bytes and a closing quote stand at s:
-  // returns its slot, else kNone. [s, end) is the text after the opening
+  // The key remembered at `link`, if its bytes and a closing quote stand at
+  // s: returns its slot, else kNone. [s, end) is the text after the opening
   // quote.
-  int32_t predict(int32_t slot, const char* s, const char* end) const {
-    if (slot == kNone || !hot_) return kNone;
-    const int32_t next = hot_[slot].next;
-    if (next == kNone) return kNone;
-    const Hot& e = hot_[next];
+  int32_t predict(const int32_t* link, const char* s, const char* end) const {
+    const int32_t slot = *link;
+    if (slot == kNone) return kNone;
+    const Hot& e = hot_[slot];
+#ifdef __SSE2__
+    // A short key and its closing quote, in one compare of 16 bytes.
+    if (e.len < 16 && end - s >= 16) {
+      const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(e.text));
+      const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, want)));
+      const unsigned need = (2u << e.len) - 1;
+      return (same & need) == need ? slot : kNone;
+    }
+#endif
     if (static_cast<size_t>(end - s) <= e.len || s[e.len] != '"' || !same_bytes(s, e.data, e.len)) return kNone;
-    return next;
+    return slot;
   }
 
   // The slot of the cached key whose UTF-8 form is exactly [s, s + n), or
   // kNone. `h` is hash_bytes(s, n).
   int32_t find(const char* s, size_t n, uint64_t h) const {
     if (!hot_) return kNone;
-    const int32_t i = static_cast<int32_t>(h & (kSlots - 1));
-    const Hot& e = hot_[i];
-    if (e.str && cold_[i].hash == h && e.len == n && same_bytes(e.data, s, n)) return i;
+    const int32_t slot = index_[h & (kIndexSize - 1)];
+    if (slot == kNone) return kNone;
+    const Hot& e = hot_[slot];
+    if (cold_[slot].hash == h && e.len == n && same_bytes(e.data, s, n)) return slot;
     return kNone;
   }
 
   // Caches `str` (borrowed; the cache takes its own reference) as the key
-  // for the bytes [s, s + n) that hash to `h`, replacing whatever held its
-  // slot; `str` is the exact str those UTF-8 bytes decode to. Computes the
-  // str's hash. Returns the slot, or kNone with an exception set.
+  // for the bytes [s, s + n) that hash to `h`, replacing the key that held
+  // the same index position (or, when every slot is taken, the oldest one);
+  // `str` is the exact str those UTF-8 bytes decode to. Computes the str's
+  // hash. Returns the slot, or kNone with an exception set.
   int32_t insert(PyObject* str, const char* s, size_t n, uint64_t h) {
     if (!hot_) {
-      hot_.reset(new (std::nothrow) Hot[kSlots + kStartSlots]);
-      cold_.reset(new (std::nothrow) Cold[kSlots + kStartSlots]);
-      if (!hot_ || !cold_) {
+      hot_.reset(new (std::nothrow) Hot[kSlots]);
+      cold_.reset(new (std::nothrow) Cold[kSlots]);
+      index_.reset(new (std::nothrow) int32_t[kIndexSize]);
+      if (!hot_ || !cold_ || !index_) {
         hot_.reset();
         cold_.reset();
+        index_.reset();
         PyErr_NoMemory();
         return kNone;
       }
+      for (int32_t i = 0; i < kIndexSize; ++i) index_[i] = kNone;
     }
     if (PyObject_Hash(str) == -1) return kNone;
-    const int32_t i = static_cast<int32_t>(h & (kSlots - 1));
     std::unique_ptr<char[]> copy;
     const char* data;
-    if (PyUnicode_IS_ASCII(str)) {
+    if (n <= sizeof(Hot::text)) {
+      data = nullptr;  // the entry's own text, set below
+    } else if (PyUnicode_IS_ASCII(str)) {
       // The characters of an ASCII str are its UTF-8 bytes.
       data = static_cast<const char*>(PyUnicode_DATA(str));
     } else {
-      copy.reset(new (std::nothrow) char[n ? n : 1]);
+      copy.reset(new (std::nothrow) char[n]);
       if (!copy) {
         PyErr_NoMemory();
         return kNone;
@@ -127,49 +155,70 @@ class JsonKeyCache {
       std::memcpy(copy.get(), s, n);
       data = copy.get();
     }
-    Hot& e = hot_[i];
-    Cold& c = cold_[i];
-    e.str = str;
+    int32_t& at = index_[h & (kIndexSize - 1)];
+    int32_t slot;
+    if (at != kNone) {
+      slot = at;
+    } else if (used_ < kSlots) {
+      slot = used_++;
+    } else {
+      slot = victim_;
+      victim_ = (victim_ + 1) % kSlots;
+      index_[cold_[slot].hash & (kIndexSize - 1)] = kNone;
+    }
+    at = slot;
+    Hot& e = hot_[slot];
+    Cold& c = cold_[slot];
+    if (!data) {
+      std::memset(e.text, 0, sizeof e.text);
+      std::memcpy(e.text, s, n);
+      if (n < sizeof e.text) e.text[n] = '"';  // for the compare that takes in the closing quote
+      data = e.text;
+    }
+    size_t cont = 0;
+    for (size_t i = 0; i < n; ++i) cont += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     e.data = data;
+    e.str = str;
     e.len = static_cast<uint32_t>(n);
+    e.cont = static_cast<uint32_t>(cont);
     e.next = kNone;
+    e.child = kNone;
     c.hash = h;
-    c.members = 0;
     c.copy = std::move(copy);
     c.str = Ref::borrow(str);
-    return i;
+    return slot;
   }
 
   PyObject* str(int32_t slot) const { return hot_[slot].str; }
   size_t length(int32_t slot) const { return hot_[slot].len; }
-
-  // Remembers that `next` followed `slot`.
-  void link(int32_t slot, int32_t next) {
-    if (slot != kNone && hot_) hot_[slot].next = next;
-  }
-
-  // The number of members of the last object whose first key was in `slot`.
-  uint32_t members(int32_t slot) const { return slot == kNone || !cold_ ? 0 : cold_[slot].members; }
-  void set_members(int32_t slot, size_t n) {
-    if (slot != kNone && cold_) cold_[slot].members = n < 255 ? static_cast<uint32_t>(n) : 255;
-  }
+  // Bytes of the key's UTF-8 form that continue a multi-byte character.
+  size_t continuation_bytes(int32_t slot) const { return hot_[slot].cont; }
 
  private:
-  // What the prediction of the next key reads, kept small.
-  struct Hot {
-    const char* data = nullptr;  // the UTF-8 bytes of str
+  static constexpr int32_t kStartLinks = 16;
+  static constexpr int32_t kIndexSize = 2048;
+
+  // What matching a key reads: one cache line.
+  struct alignas(64) Hot {
+    char text[32];               // the key's bytes and its closing quote, when they fit
+    const char* data = nullptr;  // the key's bytes
     PyObject* str = nullptr;     // owned through Cold::str
     uint32_t len = 0;
+    uint32_t cont = 0;
     int32_t next = kNone;
+    int32_t child = kNone;
   };
   struct Cold {
     uint64_t hash = 0;
-    uint32_t members = 0;
     Ref str;
-    std::unique_ptr<char[]> copy;  // holds data when str is not ASCII
+    std::unique_ptr<char[]> copy;  // holds data when str is long and not ASCII
   };
   std::unique_ptr<Hot[]> hot_;
   std::unique_ptr<Cold[]> cold_;
+  std::unique_ptr<int32_t[]> index_;  // slot by hash
+  int32_t used_ = 0;
+  int32_t victim_ = 0;
+  int32_t start_[kStartLinks];
 };
 
 }  // namespace velm

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
@@ -48,6 +49,39 @@ inline int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// When the eight bytes at p are all decimal digits, stores their value in
+// *v and returns true.
+inline bool eight_digits(const char* p, uint64_t* v) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  // Every byte is 0x30..0x39: its high nibble is 3, and adding 6 does not
+  // carry into it.
+  if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
+      0x3333333333333333ull)
+    return false;
+  w -= 0x3030303030303030ull;
+  w = (w * 10) + (w >> 8);  // pairs of digits, in the low byte of each 16 bits
+  const uint64_t lo = w & 0x000000FF000000FFull, hi = (w >> 16) & 0x000000FF000000FFull;
+  *v = ((lo * (100 + (1000000ull << 32))) + (hi * (1 + (10000ull << 32)))) >> 32;
+  return true;
+}
+
+// Adds the digits from q on to *mantissa (modulo 2^64, as one digit at a
+// time would), returning the position past them.
+inline const char* read_digits(const char* q, const char* end, uint64_t* mantissa) {
+  uint64_t m = *mantissa, v;
+  while (end - q >= 8 && eight_digits(q, &v)) {
+    m = m * 100000000u + v;
+    q += 8;
+  }
+  while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+    m = m * 10 + static_cast<unsigned char>(*q - '0');
+    ++q;
+  }
+  *mantissa = m;
+  return q;
 }
 
 // The value of four hex digits at p, or -1 if one of them is not a hex digit.
@@ -152,41 +186,116 @@ inline bool read_utf8(const char*& r, const char* end, uint32_t& cp) {
 struct StringShape {
   const char* close;  // the closing quote
   Py_ssize_t length;  // code points
-  uint32_t maxchar;
+  uint32_t maxchar;   // at least the largest code point, and of the same str kind
+  size_t cont;        // bytes that continue a multi-byte character
   bool escaped;
 };
 
-// First pass over a string body that starts at s: finds the closing quote,
-// counts the code points and their maximum, and checks every escape and
-// control character as the host's strict scanner does.
-inline bool measure_string(const char* s, const char* end, StringShape& out) {
-  const char* q = s;
-  Py_ssize_t count = 0;
-  uint32_t maxchar = 0;
+#ifdef __SSE2__
+// 16 bytes of 0xFF then 16 of 0: loaded at 16 - k, the first k bytes are set.
+alignas(16) const unsigned char kPrefixMask[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+#endif
+
+// The least code point of the str kind that a text whose largest byte is
+// `b` needs (the text being valid UTF-8): 2-byte sequences led by 0xC2 or
+// 0xC3 stay below 0x100, longer ones or higher leads do not.
+inline uint32_t maxchar_of_byte(unsigned b) {
+  if (b < 0x80) return 0x7F;
+  if (b < 0xC4) return 0xFF;
+  if (b < 0xF0) return 0xFFFF;
+  return 0x10FFFF;
+}
+
+// First pass over a string body that starts at s, of which [s, from) is
+// known to be plain ASCII: finds the closing quote, counts the code points
+// and finds their str kind, checking every escape and control character
+// as the host's strict scanner does. The body is valid UTF-8. On failure,
+// *ran_out tells whether the text ended inside the body.
+inline bool measure_string(const char* s, const char* from, const char* end, StringShape& out, bool* ran_out) {
+  const char* q = from;
+  size_t cont = 0;
+  size_t escape_bytes = 0;  // bytes of escapes beyond one per code point
+  unsigned maxbyte = 0;
+  uint32_t maxesc = 0;
   bool escaped = false;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctl_bits = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i cont_limit = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i ones = _mm_set1_epi8(1);
+  __m128i vmax = zero;
+  __m128i vcont = zero;  // continuation bytes, in two 64-bit sums
+#endif
   for (;;) {
-    const char* r = find_special(q, end);
-    count += r - q;
-    if (r >= end) return false;
+    const char* r = q;
+#ifdef __SSE2__
+    for (;;) {
+      if (end - r < 16) break;
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                                     _mm_cmpeq_epi8(_mm_and_si128(v, ctl_bits), zero));
+      // Signed compare: 0x80..0xBF are the bytes below (signed) 0xC0.
+      __m128i contv = _mm_and_si128(_mm_cmplt_epi8(v, cont_limit), ones);
+      unsigned sm = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (sm) {
+        unsigned k = static_cast<unsigned>(__builtin_ctz(sm));
+        __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrefixMask + 16 - k));
+        vcont = _mm_add_epi64(vcont, _mm_sad_epu8(_mm_and_si128(contv, keep), zero));
+        vmax = _mm_max_epu8(vmax, _mm_and_si128(v, keep));
+        r += k;
+        goto special_byte;
+      }
+      vcont = _mm_add_epi64(vcont, _mm_sad_epu8(contv, zero));
+      vmax = _mm_max_epu8(vmax, v);
+      r += 16;
+    }
+#endif
+    for (;;) {
+      if (r >= end) {
+        *ran_out = true;
+        return false;
+      }
+      unsigned char c = static_cast<unsigned char>(*r);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      cont += (c & 0xC0) == 0x80;
+      if (c > maxbyte) maxbyte = c;
+      ++r;
+    }
+#ifdef __SSE2__
+  special_byte:
+#endif
     unsigned char c = static_cast<unsigned char>(*r);
-    uint32_t cp;
     if (c == '"') {
+#ifdef __SSE2__
+      // The largest byte of vmax.
+      __m128i m = _mm_max_epu8(vmax, _mm_srli_si128(vmax, 8));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+      unsigned vm = static_cast<unsigned>(_mm_cvtsi128_si32(m)) & 0xFF;
+      if (vm > maxbyte) maxbyte = vm;
+      cont += static_cast<size_t>(_mm_cvtsi128_si64(vcont)) +
+              static_cast<size_t>(_mm_cvtsi128_si64(_mm_srli_si128(vcont, 8)));
+#endif
+      uint32_t maxchar = maxchar_of_byte(maxbyte);
       out.close = r;
-      out.length = count;
-      out.maxchar = maxchar;
+      out.length = static_cast<Py_ssize_t>(static_cast<size_t>(r - s) - cont - escape_bytes);
+      out.maxchar = maxesc > maxchar ? maxesc : maxchar;
+      out.cont = cont;
       out.escaped = escaped;
       return true;
     }
-    if (c == '\\') {
-      if (!read_escape(r, end, cp)) return false;
-      escaped = true;
-    } else if (c < 0x20) {
-      return false;
-    } else {
-      if (!read_utf8(r, end, cp)) return false;
-    }
-    if (cp > maxchar) maxchar = cp;
-    ++count;
+    if (c != '\\') return false;  // a control character
+    const char* e = r;
+    uint32_t cp;
+    if (!read_escape(r, end, cp)) return false;
+    escape_bytes += static_cast<size_t>(r - e) - 1;
+    if (cp > maxesc) maxesc = cp;
+    escaped = true;
     q = r;
   }
 }
@@ -241,55 +350,246 @@ inline PyObject* ascii_string(const char* s, size_t n) {
   return str;
 }
 
+// The items of the containers being decoded, innermost last: a plain
+// array of references that grows by doubling.
+class RefStack {
+ public:
+  size_t size() const { return n_; }
+  Ref* at(size_t i) { return items_.get() + i; }
+  // Takes the reference `o`. False (with MemoryError set, and `o` dropped)
+  // when the stack cannot grow.
+  bool push(PyObject* o) {
+    if (n_ == cap_ && !grow()) {
+      Py_DECREF(o);
+      return false;
+    }
+    new (&items_[n_]) Ref(o);  // over a slot that holds no reference
+    ++n_;
+    return true;
+  }
+  // Drops the items from `base` on.
+  void truncate(size_t base) {
+    while (n_ > base) items_[--n_].reset();
+  }
+  // Drops every item, and the room for them when it is large.
+  void clear(size_t keep) {
+    truncate(0);
+    if (cap_ > keep) {
+      items_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  bool grow() {
+    size_t cap = cap_ ? cap_ * 2 : 256;
+    std::unique_ptr<Ref[]> items(new (std::nothrow) Ref[cap]);
+    if (!items) {
+      PyErr_NoMemory();
+      return false;
+    }
+    for (size_t i = 0; i < n_; ++i) items[i].swap(items_[i]);
+    items_ = std::move(items);
+    cap_ = cap;
+    return true;
+  }
+
+  std::unique_ptr<Ref[]> items_;
+  size_t n_ = 0, cap_ = 0;
+};
+
+// What members() found besides the members themselves.
+struct MembersFound {
+  int32_t first = JsonKeyCache::kNone;  // the slot of the first key
+  bool all_cached = true;               // every key came from the key cache
+};
+
+// Copies of dicts.
+//
+// Objects with the same keys in the same order are made by copying a dict
+// that has those keys (and None for every value), which PyDict_Copy does as
+// one block, and then putting the values into the copy's entries. This
+// reads the layout of the interpreter's dict tables, which is checked once
+// when the module loads (dict_copies_ready); where it does not hold, dicts
+// are made with PyDict_SetItem only.
+//
+// The layout of a dict's keys table: a header, the hash index of
+// 1 << log2_index_bytes bytes, then the entries; in a table whose keys are
+// all str, each entry is a key and a value.
+struct DictKeysHeader {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[1];
+};
+constexpr uint8_t kUnicodeKeys = 1;
+struct StrEntry {
+  PyObject* key;
+  PyObject* value;
+};
+bool g_dict_copies = false;  // the layout holds
+
+// The entries of `dict` when it is a table of str keys with exactly n
+// entries in place (no values array, nothing deleted), else null.
+inline StrEntry* str_entries(PyObject* dict, size_t n) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values || static_cast<size_t>(d->ma_used) != n) return nullptr;
+  auto* k = reinterpret_cast<DictKeysHeader*>(d->ma_keys);
+  if (k->kind != kUnicodeKeys || static_cast<size_t>(k->nentries) != n) return nullptr;
+  return reinterpret_cast<StrEntry*>(k->indices + (size_t(1) << k->log2_index_bytes));
+}
+
+// A copy of `tmpl` (whose entries have the keys items[0], items[2], ... and
+// None as values) with the values items[1], items[3], ... taken from
+// items. Returns null with no exception set when the copy does not have
+// the expected layout (items untouched then).
+PyObject* fill_copy(PyObject* tmpl, Ref* items, size_t n) {
+  Ref copy(PyDict_Copy(tmpl));
+  if (!copy) return nullptr;
+  StrEntry* e = str_entries(copy.get(), n);
+  if (!e) return nullptr;
+  for (size_t i = 0; i < n; ++i)
+    if (e[i].key != items[2 * i].get() || e[i].value != Py_None) return nullptr;
+  // The dict is tracked by the cycle collector when a value may be part of
+  // a cycle, as PyDict_SetItem would have it.
+  bool track = false;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = items[2 * i + 1].release();
+    // PyObject_IS_GC(v), inline.
+    PyTypeObject* t = Py_TYPE(v);
+    track = track || (PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(v)));
+    e[i].value = v;
+    Py_DECREF(Py_None);
+  }
+  if (track && !PyObject_GC_IsTracked(copy.get())) PyObject_GC_Track(copy.get());
+  return copy.release();
+}
+
+// Checks the layout that fill_copy relies on with a dict of two members.
+void dict_copies_ready() {
+  g_dict_copies = false;
+  Ref a(PyUnicode_FromString("a")), b(PyUnicode_FromString("b")), tmpl(PyDict_New()), one(PyLong_FromLong(1)),
+      list(PyList_New(0));
+  if (!a || !b || !tmpl || !one || !list || PyDict_SetItem(tmpl.get(), a.get(), Py_None) < 0 ||
+      PyDict_SetItem(tmpl.get(), b.get(), Py_None) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  Ref copy(PyDict_Copy(tmpl.get()));
+  if (!copy || PyObject_GC_IsTracked(copy.get())) {
+    PyErr_Clear();
+    return;
+  }
+  StrEntry* e = str_entries(copy.get(), 2);
+  if (!e || e[0].key != a.get() || e[0].value != Py_None || e[1].key != b.get() || e[1].value != Py_None) return;
+  g_dict_copies = true;
+  Ref items[4] = {a, one, b, list};
+  Ref filled(fill_copy(tmpl.get(), items, 2));
+  g_dict_copies = filled && PyDict_GetItemWithError(filled.get(), a.get()) == one.get() &&
+                  PyDict_GetItemWithError(filled.get(), b.get()) == list.get() && PyDict_Size(filled.get()) == 2 &&
+                  PyObject_GC_IsTracked(filled.get());
+  PyErr_Clear();
+}
+
+// The dict that the last objects beginning with a key were copied from.
+struct DictTemplate {
+  Ref dict;
+  uint64_t shape = 0;  // identifies the keys of the last object met
+  bool seen = false;
+};
+
+// Identifies a sequence of keys by the identities of the keys.
+inline uint64_t shape_of(const Ref* items, size_t n) {
+  uint64_t h = n;
+  for (size_t i = 0; i < n; ++i) h = (h ^ reinterpret_cast<uintptr_t>(items[2 * i].get())) * 0x9E3779B97F4A7C15ull;
+  return h;
+}
+
+// How many shapes of records (their key tuples) are kept.
+constexpr size_t kShapes = 4;
+
 }  // namespace
 
 struct JsonScanner::Impl {
   const char* end = nullptr;
   int max_depth = 0;
+  bool ran_out = false;  // the failure came from reaching `end`
+  size_t cont = 0;       // continuation bytes in the strings decoded so far
   // Items of the containers being decoded, innermost last: the values of an
   // array, the keys and values of an object, taken off when it closes.
-  std::vector<Ref> stack;
+  RefStack stack;
   JsonKeyCache keys;
+  // The key tuples of the last records made of members.
+  Ref shapes[kShapes];
+  size_t next_shape = 0;
+  std::unique_ptr<DictTemplate[]> templates;  // by the slot of the first key
 
-  PyObject* value(const char*& p, int depth);
+  PyObject* value(const char*& p, int depth, int32_t* link);
   PyObject* string(const char*& p);
-  PyObject* key(const char*& p, int32_t prev, int32_t& slot);
+  __attribute__((noinline)) PyObject* string_rest(const char*& p, const char* r);
+  PyObject* key(const char*& p, int32_t* link, int32_t& slot);
+  __attribute__((noinline)) PyObject* key_miss(const char*& p, int32_t* link, int32_t& slot);
   PyObject* number(const char*& p);
-  PyObject* array(const char*& p, int depth);
-  PyObject* object(const char*& p, int depth);
+  PyObject* array(const char*& p, int depth, int32_t* link);
+  PyObject* object(const char*& p, int depth, int32_t* link);
+  bool members(const char*& p, int depth, int32_t* link, MembersFound& found);
+  Outcome record_members(const char*& p, ObjectMembers* out, Ref* value);
 
   void skip_ws(const char*& p) const {
     while (p < end && is_ws(static_cast<unsigned char>(*p))) ++p;
   }
+  // A failure at the end of the text: the text so far is a valid prefix.
+  PyObject* out_of_text() {
+    ran_out = true;
+    return nullptr;
+  }
 };
 
 // p is at the opening quote; on success p is moved past the closing one.
-PyObject* JsonScanner::Impl::string(const char*& p) {
+inline PyObject* JsonScanner::Impl::string(const char*& p) {
   const char* s = p + 1;
   const char* r = find_special(s, end);
-  if (r < end && *r == '"') {
+  if (__builtin_expect(r < end && *r == '"', 1)) {
     p = r + 1;
     return ascii_string(s, static_cast<size_t>(r - s));
   }
+  return string_rest(p, r);
+}
+
+// A string body with something other than plain ASCII from r on.
+PyObject* JsonScanner::Impl::string_rest(const char*& p, const char* r) {
+  const char* s = p + 1;
   StringShape shape;
-  if (!measure_string(s, end, shape)) return nullptr;
+  if (!measure_string(s, r, end, shape, &ran_out)) return nullptr;
   p = shape.close + 1;
+  cont += shape.cont;
   return build_string(s, shape, end);
 }
 
 // An object key: a string, taken from the key cache when its text has no
-// escape and is short. `prev` is the cache slot of the key before it in the
-// same object (or the start slot of the object's level); `slot` receives
-// the key's own slot, or JsonKeyCache::kNone when it is not cached.
-PyObject* JsonScanner::Impl::key(const char*& p, int32_t prev, int32_t& slot) {
+// escape and is short. `link` is where the cache remembers the key expected
+// here, and is updated to this key; `slot` receives the key's own slot, or
+// JsonKeyCache::kNone when it is not cached.
+inline PyObject* JsonScanner::Impl::key(const char*& p, int32_t* link, int32_t& slot) {
   const char* s = p + 1;
-  slot = keys.predict(prev, s, end);
-  if (slot != JsonKeyCache::kNone) {
+  slot = keys.predict(link, s, end);
+  if (__builtin_expect(slot != JsonKeyCache::kNone, 1)) {
     p = s + keys.length(slot) + 1;
+    cont += keys.continuation_bytes(slot);
     PyObject* hit = keys.str(slot);
     Py_INCREF(hit);
     return hit;
   }
+  return key_miss(p, link, slot);
+}
+
+// A key that is not the one expected at `link`.
+PyObject* JsonScanner::Impl::key_miss(const char*& p, int32_t* link, int32_t& slot) {
+  const char* s = p + 1;
   const char* r = find_special(s, end);
   const char* close;
   size_t n;
@@ -303,9 +603,10 @@ PyObject* JsonScanner::Impl::key(const char*& p, int32_t prev, int32_t& slot) {
       return ascii_string(s, n);
     }
   } else {
-    if (!measure_string(s, end, shape)) return nullptr;
+    if (!measure_string(s, r, end, shape, &ran_out)) return nullptr;
     close = shape.close;
     n = static_cast<size_t>(close - s);
+    cont += shape.cont;
     if (shape.escaped || n > JsonKeyCache::kMaxLen) {
       p = close + 1;
       return build_string(s, shape, end);
@@ -320,7 +621,7 @@ PyObject* JsonScanner::Impl::key(const char*& p, int32_t prev, int32_t& slot) {
     slot = keys.insert(str.get(), s, n, h);
     if (slot == JsonKeyCache::kNone) return nullptr;
   }
-  keys.link(prev, slot);
+  *link = slot;
   PyObject* k = keys.str(slot);
   Py_INCREF(k);
   return k;
@@ -335,7 +636,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   if (*q == '-') {
     negative = true;
     ++q;
-    if (q >= end) return nullptr;
+    if (q >= end) return out_of_text();
   }
   // The digits of the integer and fraction parts, as long as they fit.
   uint64_t mantissa = 0;
@@ -343,11 +644,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   unsigned char c = static_cast<unsigned char>(*q);
   if (c >= '1' && c <= '9') {
     mantissa = c - '0';
-    ++q;
-    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
-      mantissa = mantissa * 10 + static_cast<unsigned char>(*q - '0');
-      ++q;
-    }
+    q = read_digits(q + 1, end, &mantissa);
   } else if (c == '0') {
     ++q;
   } else {
@@ -358,11 +655,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   const char* frac_end = q;
   if (end - q > 1 && *q == '.' && is_digit(static_cast<unsigned char>(q[1]))) {
     is_float = true;
-    ++q;
-    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
-      mantissa = mantissa * 10 + static_cast<unsigned char>(*q - '0');
-      ++q;
-    }
+    q = read_digits(q + 1, end, &mantissa);
     frac_end = q;
   }
   bool exp_negative = false;
@@ -430,22 +723,27 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   return v;
 }
 
-// p is at '['.
-PyObject* JsonScanner::Impl::array(const char*& p, int depth) {
+// p is at '['. Objects among the items take their first key's prediction
+// from `link`.
+PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
   if (depth > max_depth) return nullptr;
   const char* q = p + 1;
   skip_ws(q);
-  if (q < end && *q == ']') {
+  if (q >= end) return out_of_text();
+  if (*q == ']') {
     p = q + 1;
     return PyList_New(0);
   }
   const size_t base = stack.size();
   for (;;) {
-    PyObject* item = value(q, depth);
-    if (!item) return nullptr;
-    stack.emplace_back(item);
+    PyObject* item = value(q, depth, link);
+    if (!item || !stack.push(item)) return nullptr;
+    if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && static_cast<unsigned char>(q[2]) > ' ') {
+      q += 2;  // the usual separator, and no more white space
+      continue;
+    }
     skip_ws(q);
-    if (q >= end) return nullptr;
+    if (q >= end) return out_of_text();
     if (*q == ']') break;
     if (*q != ',') return nullptr;
     ++q;
@@ -455,67 +753,181 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(stack.size() - base);
   PyObject* list = PyList_New(n);
   if (!list) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, stack[base + i].release());
-  stack.resize(base);
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, stack.at(base + i)->release());
+  stack.truncate(base);
   return list;
 }
 
-// p is at '{'. Members go in with PyDict_SetItem, in order: a repeated key
-// keeps its first position and takes its last value. The dict is made with
-// room for as many members as the last object that began with the same key.
-PyObject* JsonScanner::Impl::object(const char*& p, int depth) {
-  if (depth > max_depth) return nullptr;
-  const char* q = p + 1;
-  skip_ws(q);
-  if (q < end && *q == '}') {
-    p = q + 1;
-    return PyDict_New();
-  }
-  Ref dict;
-  int32_t prev = JsonKeyCache::start_slot(depth);
-  int32_t first = JsonKeyCache::kNone;
-  size_t count = 0;
+// The members of the object whose first key's opening quote is at p (there
+// is at least one member) onto the stack, key then value, in order. `link`
+// is where the first key is predicted from.
+bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, MembersFound& found) {
+  const char* q = p;
+  int32_t scratch = JsonKeyCache::kNone;  // the link after a key that is not cached
+  bool first = true;
   for (;;) {
-    if (q >= end || *q != '"') return nullptr;
+    if (q >= end) return out_of_text();
+    if (*q != '"') return false;
     int32_t slot;
-    Ref k(key(q, prev, slot));
-    if (!k) return nullptr;
-    if (count == 0) {
-      first = slot;
-      dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.members(first))));
-      if (!dict) return nullptr;
+    PyObject* k = key(q, link, slot);
+    if (!k || !stack.push(k)) return false;
+    if (first) {
+      found.first = slot;
+      first = false;
+    }
+    if (end - q >= 2 && q[0] == ':' && q[1] == ' ') {
+      q += 2;  // the usual separator
+    } else {
+      skip_ws(q);
+      if (q >= end) return out_of_text();
+      if (*q != ':') return false;
+      ++q;
     }
     skip_ws(q);
-    if (q >= end || *q != ':') return nullptr;
-    ++q;
+    int32_t* child = &scratch;
+    if (slot != JsonKeyCache::kNone) {
+      child = keys.child_link(slot);
+      link = keys.next_link(slot);
+    } else {
+      found.all_cached = false;
+      scratch = JsonKeyCache::kNone;
+      link = &scratch;
+    }
+    PyObject* v = value(q, depth, child);
+    if (!v || !stack.push(v)) return false;
+    if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && q[2] == '"') {
+      q += 2;  // the usual separator, and the next key
+      continue;
+    }
     skip_ws(q);
-    Ref v(value(q, depth));
-    if (!v) return nullptr;
-    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-    ++count;
-    prev = slot;
-    skip_ws(q);
-    if (q >= end) return nullptr;
+    if (q >= end) return out_of_text();
     if (*q == '}') break;
-    if (*q != ',') return nullptr;
+    if (*q != ',') return false;
     ++q;
     skip_ws(q);
   }
   p = q + 1;
-  keys.set_members(first, count);
+  return true;
+}
+
+// p is at '{'. Members go in with PyDict_SetItem, in order: a repeated key
+// keeps its first position and takes its last value.
+PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
+  if (depth > max_depth) return nullptr;
+  const char* q = p + 1;
+  skip_ws(q);
+  if (q >= end) return out_of_text();
+  if (*q == '}') {
+    p = q + 1;
+    return PyDict_New();
+  }
+  const size_t base = stack.size();
+  MembersFound found;
+  if (!members(q, depth, link ? link : keys.start_link(depth), found)) return nullptr;
+  p = q;
+  Ref* items = stack.at(base);
+  const size_t n = (stack.size() - base) / 2;
+  Ref dict;
+  if (g_dict_copies && found.all_cached) {
+    if (!templates) templates.reset(new DictTemplate[JsonKeyCache::kSlots]);
+    DictTemplate& t = templates[found.first];
+    if (t.dict) {
+      dict.reset(fill_copy(t.dict.get(), items, n));
+      if (!dict && PyErr_Occurred()) return nullptr;
+    }
+    if (!dict) {
+      // Objects that begin with this key have their keys in this order
+      // again: copy them from now on.
+      const uint64_t shape = shape_of(items, n);
+      if (t.seen && t.shape == shape) {
+        Ref tmpl(PyDict_New());
+        if (!tmpl) return nullptr;
+        for (size_t i = 0; i < n; ++i)
+          if (PyDict_SetItem(tmpl.get(), items[2 * i].get(), Py_None) < 0) return nullptr;
+        if (static_cast<size_t>(PyDict_GET_SIZE(tmpl.get())) == n) {
+          t.dict = std::move(tmpl);
+          dict.reset(fill_copy(t.dict.get(), items, n));
+          if (!dict && PyErr_Occurred()) return nullptr;
+        }
+      }
+      t.seen = true;
+      t.shape = shape;
+    }
+  }
+  if (!dict) {
+    dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    if (!dict) return nullptr;
+    for (size_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(dict.get(), items[2 * i].get(), items[2 * i + 1].get()) < 0) return nullptr;
+  }
+  stack.truncate(base);
   return dict.release();
 }
 
-PyObject* JsonScanner::Impl::value(const char*& p, int depth) {
-  if (p >= end) return nullptr;
+// The record whose '{' is at p, as its members when its keys are cached
+// and all different (kMembers), else as a dict (kValue).
+JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMembers* out, Ref* result) {
+  const int depth = 1;
+  if (depth > max_depth) return kDeclined;
+  const char* q = p + 1;
+  skip_ws(q);
+  if (q >= end) return out_of_text(), kRanOut;
+  if (*q == '}') {
+    p = q + 1;
+    result->reset(PyDict_New());
+    return *result ? kValue : kError;
+  }
+  MembersFound found;
+  if (!members(q, depth, keys.start_link(depth), found)) return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
+  p = q;
+  Ref* items = stack.at(0);
+  const size_t n = stack.size() / 2;
+  PyObject* names = nullptr;
+  for (auto& shape : shapes) {
+    if (!shape || static_cast<size_t>(PyTuple_GET_SIZE(shape.get())) != n) continue;
+    size_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(shape.get(), i) == items[2 * i].get()) ++i;
+    if (i == n) {
+      names = shape.get();
+      break;
+    }
+  }
+  if (!names) {
+    // A new shape: the members as a dict, which also tells whether two keys
+    // are equal; when they are all different the tuple of keys is kept.
+    Ref dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    if (!dict) return kError;
+    for (size_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(dict.get(), items[2 * i].get(), items[2 * i + 1].get()) < 0) return kError;
+    if (!found.all_cached || static_cast<size_t>(PyDict_GET_SIZE(dict.get())) != n) {
+      stack.truncate(0);
+      *result = std::move(dict);
+      return kValue;
+    }
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    if (!tuple) return kError;
+    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[2 * i].new_ref());
+    names = tuple.get();
+    shapes[next_shape] = std::move(tuple);
+    next_shape = (next_shape + 1) % kShapes;
+  }
+  out->names = Ref::borrow(names);
+  out->values.resize(n);
+  for (size_t i = 0; i < n; ++i) out->values[i] = std::move(items[2 * i + 1]);
+  stack.truncate(0);
+  return kMembers;
+}
+
+PyObject* JsonScanner::Impl::value(const char*& p, int depth, int32_t* link) {
+  if (p >= end) return out_of_text();
   const size_t left = static_cast<size_t>(end - p);
   switch (*p) {
     case '"':
       return string(p);
     case '{':
-      return object(p, depth + 1);
+      return object(p, depth + 1, link);
     case '[':
-      return array(p, depth + 1);
+      return array(p, depth + 1, link);
     case 'n':
       if (left >= 4 && std::memcmp(p, "null", 4) == 0) {
         p += 4;
@@ -565,40 +977,52 @@ JsonScanner::JsonScanner() : impl_(nullptr) {}
 
 JsonScanner::~JsonScanner() { delete impl_; }
 
-PyObject* JsonScanner::scan(const char* begin, const char* end, const char** stop) {
+JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, ObjectMembers* members, Ref* value,
+                                       const char** stop, size_t* cont) {
   if (!impl_) {
     impl_ = new (std::nothrow) Impl;
-    if (!impl_) return PyErr_NoMemory();
+    if (!impl_) {
+      PyErr_NoMemory();
+      return kError;
+    }
   }
   Impl& im = *impl_;
   im.end = end;
+  im.ran_out = false;
+  im.cont = 0;
   // Close to the recursion limit even the host's call of its decoder may
   // fail: leave every text to it there.
   const int budget = PyThreadState_Get()->recursion_remaining - kRecursionMargin;
-  if (budget < 0) return nullptr;
+  if (budget < 0) return kDeclined;
   im.max_depth = budget < kDepthCap ? budget : kDepthCap;
   const char* p = begin;
-  PyObject* result = nullptr;
+  Outcome outcome;
   try {
-    result = im.value(p, 0);
+    if (members && begin < end && *begin == '{') {
+      outcome = im.record_members(p, members, value);
+    } else {
+      value->reset(im.value(p, 0, nullptr));
+      outcome = *value ? kValue : PyErr_Occurred() ? kError : im.ran_out ? kRanOut : kDeclined;
+    }
   } catch (const std::bad_alloc&) {
-    result = nullptr;
-    PyErr_NoMemory();
+    value->reset();
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    outcome = kError;
   }
   // Items of a very long array are not worth keeping room for.
-  if (im.stack.capacity() > kKeptStackItems) {
-    im.stack.clear();
-    im.stack.shrink_to_fit();
+  im.stack.clear(kKeptStackItems);
+  if (outcome == kValue || outcome == kMembers) {
+    *stop = p;
+    *cont = im.cont;
+    return outcome;
   }
-  if (!result) {
-    im.stack.clear();
-    // Only a lack of memory is reported; anything else is left for the
-    // host's decoder to decide.
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
-    return nullptr;
+  // Only a lack of memory is reported; anything else is left for the
+  // host's decoder to decide.
+  if (outcome == kError && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    outcome = kDeclined;
   }
-  *stop = p;
-  return result;
+  return outcome;
 }
 
 int json_scanner_ready() {
@@ -615,6 +1039,7 @@ int json_scanner_ready() {
   g_constants.nan = std::move(nan);
   g_constants.inf = std::move(inf);
   g_constants.ninf = std::move(ninf);
+  dict_copies_ready();
   return 0;
 }
 

@@ -1,27 +1,54 @@
 // The native JSON scanner of the record parser: decodes one JSON value from
 // UTF-8 text exactly as json.JSONDecoder().raw_decode(text, 0) does.
 #pragma once
+#include <cstddef>
+#include <vector>
+
 #include "common/ref.h"
 
 namespace velm {
 
+// The members of a decoded object, in order, for passing on as keyword
+// arguments: no two keys are equal.
+struct ObjectMembers {
+  Ref names;                // tuple of the keys (shared by objects with the same keys)
+  std::vector<Ref> values;  // one for each key
+};
+
 class JsonScanner {
  public:
+  enum Outcome {
+    kValue,     // *value holds the value
+    kMembers,   // *members holds the members of the object
+    kRanOut,    // the text is a valid beginning of a value that it does not hold whole
+    kDeclined,  // the text does not decode, or the scanner declines to decide
+    kError,     // an exception is set (MemoryError and the like)
+  };
+
   JsonScanner();
   ~JsonScanner();
   JsonScanner(const JsonScanner&) = delete;
   JsonScanner& operator=(const JsonScanner&) = delete;
 
   // Decodes the value that begins exactly at `begin` (no white space is
-  // passed over first); [begin, end) is valid UTF-8. On success returns a new
-  // reference and sets *stop just past the value's last byte.
-  // Returns null with no exception set when the text does not decode, or
-  // when the scanner declines to decide (nesting deeper than 200 levels or
-  // too close to the recursion limit, an integer beyond the host's digit
-  // limit): the caller then asks the host's decoder, whose answer is final.
-  // Returns null with an exception set only for failures that are not about
+  // passed over first); [begin, end) is valid UTF-8.
+  //
+  // On kValue or kMembers, *stop is set just past the value and *cont
+  // receives the number of its bytes that continue a multi-byte character
+  // (so that the value holds (*stop - begin) - *cont characters). When
+  // `members` is not null and the value is an object with at least one
+  // member, whose keys the scanner keeps and are all different, its members
+  // come back in *members (kMembers) instead of a dict.
+  //
+  // kRanOut is returned only when the text is a valid JSON prefix that
+  // reaches `end` (json_needs_more holds for it). kDeclined: the text does
+  // not decode, or the scanner declines to decide (nesting deeper than 200
+  // levels or too close to the recursion limit, an integer beyond the host's
+  // digit limit); the caller then asks the host's decoder, whose answer is
+  // final. kError (an exception set) only for failures that are not about
   // the text, such as MemoryError.
-  PyObject* scan(const char* begin, const char* end, const char** stop);
+  Outcome scan(const char* begin, const char* end, ObjectMembers* members, Ref* value, const char** stop,
+               size_t* cont);
 
  private:
   struct Impl;

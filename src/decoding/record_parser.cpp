@@ -126,7 +126,7 @@ Py_UCS4 decode_before(const char* begin, const char*& p) {
   return c;
 }
 
-class RecordParser : public GeneratorBody {
+class RecordParser : public RecordReader {
  public:
   RecordParser(PyObject* self, PyObject* file_obj, std::unique_ptr<ByteSource> src)
       : self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)), src_(std::move(src)) {}
@@ -135,21 +135,29 @@ class RecordParser : public GeneratorBody {
     Py_VISIT(self_.get());
     Py_VISIT(file_obj_.get());
     Py_VISIT(checked_decoder_.get());
+    Py_VISIT(ahead_record_.get());
+    Py_VISIT(ahead_members_.names.get());
+    for (auto& v : ahead_members_.values) Py_VISIT(v.get());
     if (src_ && src_.use_count() == 1) return src_->traverse(visit, arg);
     return 0;
   }
 
   PyObject* next() override {
+    Ref record;
+    return next_record(&record, nullptr) > 0 ? record.release() : nullptr;
+  }
+
+  int next_record(Ref* record, ObjectMembers* members) override {
     if (!started_) {
       started_ = true;
-      if (src_ ? src_->seek_first() < 0 : python_seek() < 0) return nullptr;
+      if (src_ ? src_->seek_first() < 0 : python_seek() < 0) return -1;
     } else if (end_after_record_) {
-      return nullptr;
+      return 0;
     } else {
       ++cnt_;
       err_pos_ = idx_;
     }
-    return run();
+    return run(record, members);
   }
 
  private:
@@ -164,8 +172,10 @@ class RecordParser : public GeneratorBody {
     unconsumed_chars_ -= chars;
   }
 
-  // Drops the consumed text and appends a block reader's text.
-  void append_text(const char* p, size_t n, size_t chars) {
+  // Drops the consumed text, once a block reader's text holding `chars`
+  // characters has been appended to buf_.
+  void text_appended(size_t chars) {
+    ++generation_;
     base_ += idx_;
     idx_ = 0;
     err_pos_ = 0;
@@ -173,11 +183,16 @@ class RecordParser : public GeneratorBody {
       buf_.erase(0, base_);
       base_ = 0;
     }
-    buf_.append(p, n);
     unconsumed_chars_ += chars;
   }
 
+  void append_text(const char* p, size_t n, size_t chars) {
+    buf_.append(p, n);
+    text_appended(chars);
+  }
+
   void empty_buffer() {
+    ++generation_;
     buf_.clear();
     base_ = 0;
     idx_ = 0;
@@ -205,13 +220,13 @@ class RecordParser : public GeneratorBody {
     if (is_native_impl(reader_fn.get(), coder_io_to_utf8)) {
       if (!src_) src_ = python_source(file_obj_.get());
       size_t chars = 0;
-      int r = read_block_text(*src_, pending_, &chars);
+      int r = read_block_text(*src_, buf_, &chars);
       if (r < 0) return -1;
       if (r == 0) {
         eof_ = true;
         return 0;
       }
-      append_text(pending_.data(), pending_.size(), chars);
+      text_appended(chars);
       return 0;
     }
     return refill_through_python(reader_fn.get());
@@ -264,11 +279,12 @@ class RecordParser : public GeneratorBody {
   // -- decoding --------------------------------------------------------------
   enum Decoded { kRecord, kDecodeError, kNeedMore, kFailed };
 
-  // Decodes one value at the cursor. kRecord: *record and *bytes/*chars are
-  // set. kDecodeError: the JSONDecodeError is fetched into error_ and its
+  // Decodes one value at the cursor. kRecord: *record (or, when `members`
+  // is not null, perhaps *members instead) and *bytes/*chars are set.
+  // kDecodeError: the JSONDecodeError is fetched into error_ and its
   // position (bytes from the cursor) is in *bytes. kNeedMore: the text ends
   // inside the value and more input remains. kFailed: exception set.
-  Decoded decode(Ref* record, size_t* bytes, size_t* chars) {
+  Decoded decode(Ref* record, ObjectMembers* members, size_t* bytes, size_t* chars) {
     Ref decoder(PyObject_GetAttr(self_.get(), host().s_decoder.get()));
     if (!decoder) return kFailed;
     if (decoder.get() != checked_decoder_.get()) {
@@ -278,20 +294,29 @@ class RecordParser : public GeneratorBody {
     const char* start = text() + idx_;
     const char* end = text() + limit();
     if (decoder_native_ && !has_surrogates_) {
+      if (take_ahead(record, members, bytes, chars)) return kRecord;
       const char* stop = nullptr;
-      PyObject* v = scanner_.scan(start, end, &stop);
-      if (v) {
-        *record = Ref(v);
-        *bytes = static_cast<size_t>(stop - start);
-        *chars = utf8::count_chars(start, *bytes);
-        return kRecord;
+      size_t cont = 0;
+      switch (scanner_.scan(start, end, members, record, &stop, &cont)) {
+        case JsonScanner::kValue:
+        case JsonScanner::kMembers:
+          *bytes = static_cast<size_t>(stop - start);
+          *chars = *bytes - cont;
+          return kRecord;
+        case JsonScanner::kError:
+          return kFailed;
+        case JsonScanner::kRanOut:
+          // A record cut off by the end of the buffer: its decode would fail
+          // now and again after the retry, as no refill is due; skip
+          // straight to reading on.
+          if (!eof_) return kNeedMore;
+          break;
+        case JsonScanner::kDeclined:
+          if (!eof_ && json_needs_more(start, end)) return kNeedMore;
+          break;
       }
-      if (PyErr_Occurred()) return kFailed;
-      // A record cut off by the end of the buffer: its decode would fail
-      // now and again after the retry, as no refill is due; skip straight to
-      // reading on.
-      if (!eof_ && json_needs_more(start, end)) return kNeedMore;
     }
+    drop_ahead();
     Ref text_obj(str_from(idx_, limit()));
     if (!text_obj) return kFailed;
     Ref raw_decode(PyObject_GetAttr(decoder.get(), host().s_raw_decode.get()));
@@ -313,6 +338,65 @@ class RecordParser : public GeneratorBody {
     *chars = static_cast<size_t>(offset);
     *bytes = static_cast<size_t>(utf8::advance(start, end, *chars) - start);
     return kRecord;
+  }
+
+  // Whether json_needs_more holds for the text at the cursor, while a record
+  // cut off by the end of the buffer is read on. With the native decoder the
+  // scanner answers where it can tell, and a record it decodes whole is kept
+  // for the decode that follows.
+  bool needs_more(ObjectMembers* members) {
+    const char* start = text() + idx_;
+    const char* end = text() + limit();
+    drop_ahead();
+    if (!decoder_native_ || has_surrogates_) return json_needs_more(start, end);
+    const char* stop = nullptr;
+    size_t cont = 0;
+    JsonScanner::Outcome o = scanner_.scan(start, end, members ? &ahead_members_ : nullptr, &ahead_record_, &stop, &cont);
+    switch (o) {
+      case JsonScanner::kValue:
+      case JsonScanner::kMembers:
+        ahead_ = o == JsonScanner::kMembers ? kAheadMembers : kAheadRecord;
+        ahead_generation_ = generation_;
+        ahead_idx_ = idx_;
+        ahead_bytes_ = static_cast<size_t>(stop - start);
+        ahead_chars_ = ahead_bytes_ - cont;
+        // A number that ends with the text may go on in the next block.
+        return stop == end && json_needs_more(start, end);
+      case JsonScanner::kRanOut:
+        return true;
+      case JsonScanner::kError:
+        PyErr_Clear();  // the decode that follows meets it again
+        return json_needs_more(start, end);
+      case JsonScanner::kDeclined:
+        break;
+    }
+    return json_needs_more(start, end);
+  }
+
+  // The record that needs_more decoded, if it was decoded from the text as
+  // it is now.
+  bool take_ahead(Ref* record, ObjectMembers* members, size_t* bytes, size_t* chars) {
+    if (ahead_ == kNoAhead) return false;
+    bool usable = ahead_generation_ == generation_ && ahead_idx_ == idx_ && (ahead_ == kAheadRecord || members);
+    if (usable) {
+      if (ahead_ == kAheadRecord) {
+        *record = std::move(ahead_record_);
+      } else {
+        members->names = std::move(ahead_members_.names);
+        members->values.swap(ahead_members_.values);
+      }
+      *bytes = ahead_bytes_;
+      *chars = ahead_chars_;
+    }
+    drop_ahead();
+    return usable;
+  }
+
+  void drop_ahead() {
+    ahead_ = kNoAhead;
+    ahead_record_ = Ref();
+    ahead_members_.names = Ref();
+    ahead_members_.values.clear();
   }
 
   // Keeps a JSONDecodeError (the module's json.JSONDecodeError, looked up
@@ -401,6 +485,7 @@ class RecordParser : public GeneratorBody {
     if (!entry) return -1;
 
     buf_.replace(base_ + p, skip_bytes, "null");
+    ++generation_;
     unconsumed_chars_ = unconsumed_chars_ + 4 - skip_chars;
     error_type_ = Ref();
     error_ = Ref();
@@ -423,10 +508,10 @@ class RecordParser : public GeneratorBody {
   }
 
   // -- the cycles ----------------------------------------------------------------
-  PyObject* run() {
+  int run(Ref* out, ObjectMembers* members) {
     for (;;) {
       while (!eof_ && unconsumed_chars_ <= kRefillThreshold)
-        if (refill_once() < 0) return nullptr;
+        if (refill_once() < 0) return -1;
       if (separator_pending_) {
         // The last record ended exactly where the buffer did: the "," that
         // follows it is its separator.
@@ -436,7 +521,7 @@ class RecordParser : public GeneratorBody {
           err_pos_ = idx_;
         }
       }
-      if (idx_ >= limit() || at(idx_) == ']') return nullptr;
+      if (idx_ >= limit() || at(idx_) == ']') return 0;
       char c = at(idx_);
       if (c == ' ' || c == '\n' || c == '\r') {
         consume(1, 1);
@@ -444,14 +529,14 @@ class RecordParser : public GeneratorBody {
       }
       Ref record;
       size_t bytes = 0, chars = 0;
-      Decoded d = decode(&record, &bytes, &chars);
-      if (d == kFailed) return nullptr;
+      Decoded d = decode(&record, members, &bytes, &chars);
+      if (d == kFailed) return -1;
       if (d == kNeedMore) {
         // Read on until the whole value is in the buffer (or the input
         // ends) before decoding it again.
         do {
-          if (read_more() < 0) return nullptr;
-        } while (!eof_ && json_needs_more(text() + idx_, text() + limit()));
+          if (read_more() < 0) return -1;
+        } while (!eof_ && needs_more(members));
         continue;
       }
       if (d == kDecodeError) {
@@ -467,14 +552,14 @@ class RecordParser : public GeneratorBody {
           error_type_ = Ref();
           error_ = Ref();
           error_tb_ = Ref();
-          if (read_more() < 0) return nullptr;
+          if (read_more() < 0) return -1;
           continue;
         }
         if (!after_colon(p)) {
           raise_kept_error();
-          return nullptr;
+          return -1;
         }
-        if (repair(p) < 0) return nullptr;
+        if (repair(p) < 0) return -1;
         continue;
       }
       consume(bytes, chars);
@@ -486,7 +571,8 @@ class RecordParser : public GeneratorBody {
       } else if (at(idx_) == ']') {
         end_after_record_ = true;
       }
-      return record.release();
+      *out = std::move(record);
+      return 1;
     }
   }
 
@@ -508,15 +594,23 @@ class RecordParser : public GeneratorBody {
   bool end_after_record_ = false;
   bool separator_pending_ = false;
   bool has_surrogates_ = false;  // text from a replaced block reader held lone surrogates
-  std::string pending_;
+  uint64_t generation_ = 0;      // counts the changes of the buffer's text
+
+  // A record that needs_more decoded ahead of its decode.
+  enum Ahead { kNoAhead, kAheadRecord, kAheadMembers };
+  Ahead ahead_ = kNoAhead;
+  Ref ahead_record_;
+  ObjectMembers ahead_members_;
+  uint64_t ahead_generation_ = 0;
+  size_t ahead_idx_ = 0, ahead_bytes_ = 0, ahead_chars_ = 0;
 
   Ref error_type_, error_, error_tb_;  // the decoding error being handled
 };
 
 }  // namespace
 
-std::unique_ptr<GeneratorBody> make_record_parser(PyObject* self, PyObject* file_obj,
-                                                  std::unique_ptr<ByteSource> src) {
+std::unique_ptr<RecordReader> make_record_parser(PyObject* self, PyObject* file_obj,
+                                                 std::unique_ptr<ByteSource> src) {
   return std::make_unique<RecordParser>(self, file_obj, std::move(src));
 }
 

@@ -5,13 +5,22 @@
 
 #include "common/native_generator.h"
 #include "decoding/byte_source.h"
+#include "decoding/json_scanner.h"
 
 namespace velm {
+
+class RecordReader : public GeneratorBody {
+ public:
+  // The next record: 1 with it in *record or, when `members` is not null,
+  // perhaps 1 with *record left empty and the members of the record (an
+  // object) in *members; 0 after the last record; -1 with an exception set.
+  virtual int next_record(Ref* record, ObjectMembers* members) = 0;
+};
 
 // Creates the body of an io_to_record generator. `file_obj` is the stream
 // handed to the coder's block reader when that is replaced through Python;
 // `src` reads the same stream natively. Either may be null, not both.
-std::unique_ptr<GeneratorBody> make_record_parser(PyObject* self, PyObject* file_obj,
-                                                  std::unique_ptr<ByteSource> src);
+std::unique_ptr<RecordReader> make_record_parser(PyObject* self, PyObject* file_obj,
+                                                 std::unique_ptr<ByteSource> src);
 
 }  // namespace velm
