@@ -96,18 +96,29 @@ def run_speed(name, docs, repeat):
 
 
 CHILD = r"""
-import io, resource, sys, gzip
+import io, sys
 sys.path.insert(0, {here!r})
 import corpus
 from velm_coder.coder import Coder
+
+
+def high_water_mb():
+    # VmHWM: this process's own peak resident memory (ru_maxrss would carry
+    # the parent's peak over the fork).
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+
+
 path = {path!r}
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = high_water_mb()
 n = 0
 with open(path, "rb") as f:
     for _ in Coder(corpus.BenchDoc).parse_content(f):
         n += 1
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(n, (after - before) / 1024, before / 1024, after / 1024)
+after = high_water_mb()
+print(n, after - before, before, after)
 """
 
 
