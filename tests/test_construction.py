@@ -12,7 +12,7 @@ class Falsy:
     def __len__(self):
         return 0
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "falsy"
 
 
@@ -42,12 +42,12 @@ class AlwaysEq:
 class BadFormat:
     error = Boom("format")
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise self.error
 
 
 class IntFormat:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return 42
 
 

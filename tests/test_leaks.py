@@ -60,7 +60,7 @@ class BadEq:
 
 
 class BadFormat:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise Boom
 
 

@@ -117,10 +117,10 @@ PyObject* import_name(const char* module_name, PyObject* globals, PyObject* from
 
 // True when the module's __spec__ says that it is still being imported.
 bool spec_initializing(PyObject* mod) {
-  Ref spec(PyObject_GetAttrString(mod, "__spec__"));
+  Ref module_spec(PyObject_GetAttrString(mod, "__spec__"));
   int initializing = 0;
-  if (spec) {
-    Ref value(PyObject_GetAttrString(spec.get(), "_initializing"));
+  if (module_spec) {
+    Ref value(PyObject_GetAttrString(module_spec.get(), "_initializing"));
     if (value) initializing = PyObject_IsTrue(value.get());
   }
   PyErr_Clear();
@@ -174,9 +174,9 @@ int bind(PyObject* ns, const char* key, PyObject* value) {
   return r;
 }
 
-int add_method(PyObject* ns, PyObject* module_name, const FunctionSpec& spec, PyObject* defaults,
+int add_method(PyObject* ns, PyObject* module_name, const FunctionSpec& def, PyObject* defaults,
                PyObject* annotations, bool classmethod = false) {
-  Ref fn(make_native_function(spec, module_name, defaults, annotations));
+  Ref fn(make_native_function(def, module_name, defaults, annotations));
   if (!fn) return -1;
   if (classmethod) {
     // Called through the type, as the decorator is, so that the wrapper
@@ -184,7 +184,7 @@ int add_method(PyObject* ns, PyObject* module_name, const FunctionSpec& spec, Py
     fn = Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn.get()));
     if (!fn) return -1;
   }
-  return PyDict_SetItemString(ns, spec.name, fn.get());
+  return PyDict_SetItemString(ns, def.name, fn.get());
 }
 
 // The module body: imports, then the class.

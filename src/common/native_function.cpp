@@ -224,18 +224,18 @@ PyGetSetDef nf_getset[] = {
 };
 
 // A code object that names the parameters, for signature introspection.
-PyObject* make_code(const FunctionSpec& spec, PyObject* varnames, Py_ssize_t nparams) {
-  Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", spec.name, 0)));
+PyObject* make_code(const FunctionSpec& def, PyObject* varnames, Py_ssize_t nparams) {
+  Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", def.name, 0)));
   if (!code) return nullptr;
   Ref flags(PyObject_GetAttrString(code.get(), "co_flags"));
   if (!flags) return nullptr;
   long f = PyLong_AsLong(flags.get());
   if (f == -1 && PyErr_Occurred()) return nullptr;
   f |= CO_OPTIMIZED | CO_NEWLOCALS;
-  if (spec.generator) f |= CO_GENERATOR;
+  if (def.generator) f |= CO_GENERATOR;
   Ref kwargs(Py_BuildValue("{s:n,s:n,s:n,s:n,s:O,s:l,s:s,s:s}", "co_argcount", nparams, "co_nlocals", nparams, "co_posonlyargcount",
                            (Py_ssize_t)0, "co_kwonlyargcount", (Py_ssize_t)0, "co_varnames", varnames,
-                           "co_flags", f, "co_name", spec.name, "co_qualname", spec.qualname));
+                           "co_flags", f, "co_name", def.name, "co_qualname", def.qualname));
   if (!kwargs) return nullptr;
   Ref replace(PyObject_GetAttrString(code.get(), "replace"));
   if (!replace) return nullptr;
@@ -245,10 +245,10 @@ PyObject* make_code(const FunctionSpec& spec, PyObject* varnames, Py_ssize_t npa
 
 }  // namespace
 
-PyObject* make_native_function(const FunctionSpec& spec, PyObject* module_name, PyObject* defaults,
+PyObject* make_native_function(const FunctionSpec& def, PyObject* module_name, PyObject* defaults,
                                PyObject* annotations) {
   Py_ssize_t nparams = 0;
-  while (spec.params[nparams]) ++nparams;
+  while (def.params[nparams]) ++nparams;
   if (nparams > kMaxParams) {
     PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
     return nullptr;
@@ -256,15 +256,15 @@ PyObject* make_native_function(const FunctionSpec& spec, PyObject* module_name, 
   Ref varnames(PyTuple_New(nparams));
   if (!varnames) return nullptr;
   for (Py_ssize_t i = 0; i < nparams; ++i) {
-    PyObject* s = PyUnicode_InternFromString(spec.params[i]);
+    PyObject* s = PyUnicode_InternFromString(def.params[i]);
     if (!s) return nullptr;
     PyTuple_SET_ITEM(varnames.get(), i, s);
   }
-  Ref code(make_code(spec, varnames.get(), nparams));
+  Ref code(make_code(def, varnames.get(), nparams));
   if (!code) return nullptr;
-  Ref name(PyUnicode_InternFromString(spec.name));
-  Ref qualname(PyUnicode_FromString(spec.qualname));
-  Ref doc(spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None));
+  Ref name(PyUnicode_InternFromString(def.name));
+  Ref qualname(PyUnicode_FromString(def.qualname));
+  Ref doc(def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None));
   Ref ann(annotations ? Py_NewRef(annotations) : PyDict_New());
   if (!name || !qualname || !doc || !ann) return nullptr;
 
@@ -281,7 +281,7 @@ PyObject* make_native_function(const FunctionSpec& spec, PyObject* module_name, 
   f->code = code.release();
   f->dict = nullptr;
   f->varnames = varnames.release();
-  f->impl = spec.impl;
+  f->impl = def.impl;
   f->nparams = nparams;
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject*>(f);

@@ -25,7 +25,7 @@ struct FunctionSpec {
 
 // Builds a function object. `defaults` (a tuple for the trailing parameters)
 // and `annotations` (a dict) may be null.
-PyObject* make_native_function(const FunctionSpec& spec, PyObject* module_name,
+PyObject* make_native_function(const FunctionSpec& def, PyObject* module_name,
                                PyObject* defaults, PyObject* annotations);
 
 // True when `fn` is a native function whose implementation is `impl`, or a
