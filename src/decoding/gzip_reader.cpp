@@ -138,9 +138,9 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold128(__m128i x, __m128i
 // Four lanes are folded 64 bytes at a time, then one lane 16 bytes at a
 // time, and the 128 bits left are reduced to 32 (Barrett reduction).
 __attribute__((target("pclmul,sse2"))) uint32_t crc32_blocks(const unsigned char* p, size_t n, uint32_t crc) {
-  // Bit-reflected constants of the gzip polynomial P: x^(512+32) and
-  // x^(512-32) mod P (folding by 512 bits), x^(128+32) and x^(128-32) mod P
-  // (by 128 bits), x^64 mod P, then P and floor(x^64 / P).
+  // Bit-reflected constants of the gzip polynomial P: powers of x modulo P
+  // for folding by 512 bits and by 128 bits and for reducing 64 bits to 32,
+  // then P and its Barrett constant floor(x^64 / P).
   const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
   const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
   const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
