@@ -141,7 +141,7 @@ def test_introspection(assert_no_leak, Coder):
             func.__objclass__, func.__code__, func.__annotations__, func.__defaults__, repr(func)
             func.__reduce__()
 
-    assert_no_leak(look, rounds=300, track=[Coder, coder])
+    assert_no_leak(look, rounds=1500, track=[Coder, coder])
 
 
 # -- generators ---------------------------------------------------------------
