@@ -19,13 +19,13 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import tracemalloc
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from baseline import BaselineCoder  # noqa: E402
 from corpus import BenchDoc, documents, long_documents  # noqa: E402
+from timing import best  # noqa: E402
 
 from velm_coder.coder import Coder  # noqa: E402
 
@@ -40,15 +40,6 @@ class Sink:
         self.size += len(b)
         return len(b)
 
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def encode_ours(docs, out=None):

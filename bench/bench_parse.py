@@ -14,7 +14,6 @@ resident memory above what the process held before reading.
 """
 
 import argparse
-import gc
 import gzip
 import io
 import json
@@ -22,13 +21,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import corpus  # noqa: E402
 from baseline import BaselineCoder  # noqa: E402
+from timing import best  # noqa: E402
 from velm_coder.coder import Coder  # noqa: E402
 
 try:
@@ -42,15 +41,6 @@ def segment_bytes(docs):
     BaselineCoder(corpus.BenchDoc).encode([corpus.BenchDoc(d) for d in docs], f)
     return f.getvalue()
 
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def run_speed(name, docs, repeat):
