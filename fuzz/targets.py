@@ -1,0 +1,318 @@
+"""Differential fuzz targets of the coder.
+
+Every target runs the native coder and an oracle on the same input and
+raises ``Mismatch`` when their whole outcomes differ:
+
+* ``reading``: ``parse_content`` and ``io_to_record`` against the
+  straightforward reading (``bench/baseline.py``), on arbitrary bytes taken
+  as a gzip file, or as content text that the target compresses itself (so
+  that mutations of valid content reach the record parser);
+* ``scanner``: a record holding any JSON text against ``json.loads``, and
+  against the straightforward reading where ``json.loads`` refuses it;
+* ``encoding``: ``encode`` of arbitrary display data against ``json.dumps``
+  and ``gzip.GzipFile`` (the straightforward writing).
+
+Run one with atheris (coverage-guided)::
+
+    python3 fuzz/targets.py reading CORPUS_DIR [libFuzzer options]
+
+or replay files and directories without atheris (as under a sanitizer whose
+runtime does not mix with atheris's)::
+
+    python3 fuzz/targets.py reading --replay FILE_OR_DIR...
+"""
+
+from __future__ import annotations
+
+import gzip
+import io
+import json
+import math
+import os
+import sys
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+
+from baseline import BaselineCoder  # noqa: E402
+from velm_coder.coder import Coder  # noqa: E402
+
+# Inputs stay well within the reading buffer (65,536 characters), where the
+# native reading and the straightforward one are meant to agree everywhere.
+MAX_LEN = 16384
+
+
+class Mismatch(AssertionError):
+    pass
+
+
+class Rec:
+    """Documents that are the records themselves."""
+
+    @classmethod
+    def from_display(cls, **display):
+        return display
+
+
+def canon(value):
+    """A form of a decoded value that equality compares exactly: float and
+    int apart, NaN equal to itself, -0.0 apart from 0.0, key order kept."""
+    if isinstance(value, bool) or value is None:
+        return value
+    if isinstance(value, float):
+        return ("float", repr(value))
+    if isinstance(value, int):
+        return ("int", value)
+    if isinstance(value, str):
+        return ("str", value)
+    if isinstance(value, list):
+        return ("list", [canon(v) for v in value])
+    if isinstance(value, dict):
+        return ("dict", [(k, canon(v)) for k, v in value.items()])
+    raise TypeError(f"unexpected decoded type {type(value).__name__}")
+
+
+def read_outcome(coder_class, data, via):
+    """Records, exception (type and text) and error_log of one reading."""
+    coder = coder_class(Rec)
+    records = []
+    try:
+        if via == "parse_content":
+            gen = coder.parse_content(io.BytesIO(data))
+        else:
+            gen = coder.io_to_record(gzip.GzipFile(fileobj=io.BytesIO(data)))
+        for record in gen:
+            records.append(canon(record))
+        error = None
+    except RecursionError:
+        # Past the recursion limit the native reading, with fewer Python
+        # frames, names the innermost container differently; the type is
+        # what must agree.
+        error = (RecursionError, None)
+    except Exception as e:  # noqa: BLE001 - outcomes are compared whole
+        error = (type(e), str(e))
+    return records, error, [dict(entry) for entry in coder.error_log]
+
+
+GZIP_ERRORS = (gzip.BadGzipFile, zlib.error, EOFError)
+
+
+def compare_reading(data, via):
+    base = read_outcome(BaselineCoder, data, via)
+    mine = read_outcome(Coder, data, via)
+    if mine == base:
+        return
+    # Invalid UTF-8 in a member whose compressed data is itself damaged:
+    # the native reading stops at the invalid bytes, the straightforward one
+    # reads on and reports the damage. Both refuse the file.
+    base_error, mine_error = base[1], mine[1]
+    if (
+        mine_error
+        and base_error
+        and mine_error[0] is UnicodeDecodeError
+        and issubclass(base_error[0], GZIP_ERRORS)
+        and mine[0] == base[0][: len(mine[0])]
+    ):
+        return
+    raise Mismatch(f"{via} differs on {data!r:.300}\n  straightforward: {base!r:.2000}\n  native: {mine!r:.2000}")
+
+
+def reading(data: bytes):
+    if not data:
+        return
+    mode, body = data[0], data[1:]
+    if mode & 1:
+        body = gzip.compress(body, compresslevel=1, mtime=0)
+    compare_reading(body, "io_to_record" if mode & 2 else "parse_content")
+
+
+def scanner(data: bytes):
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return
+    content = gzip.compress(("[" + text + "]").encode("utf-8"), compresslevel=1, mtime=0)
+    try:
+        expected = json.loads(text)
+    except (ValueError, RecursionError):
+        compare_reading(content, "io_to_record")
+        return
+    if text != text.strip(" \t\n\r"):
+        # json.loads passes over whitespace around the value; the record
+        # parser has its own rules for what lies between records.
+        compare_reading(content, "io_to_record")
+        return
+    mine = read_outcome(Coder, content, "io_to_record")
+    if mine != ([canon(expected)], None, []):
+        raise Mismatch(f"record {text!r:.300} reads as {mine!r:.2000}, json.loads gives {expected!r:.1000}")
+
+
+# -- encoding ----------------------------------------------------------------
+
+
+class Doc:
+    """A document whose display data is given."""
+
+    def __init__(self, display, truth=True):
+        self.display = display
+        self.truth = truth
+
+    def __bool__(self):
+        return self.truth
+
+    def get_display_data(self, show_hidden=False):
+        return self.display
+
+
+class IntSub(int):
+    def __repr__(self):
+        return "IntSub()"
+
+
+class FloatSub(float):
+    def __repr__(self):
+        return "FloatSub()"
+
+
+class StrSub(str):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class Unserialisable:
+    pass
+
+
+def make_value(fdp, depth):
+    kind = fdp.ConsumeIntInRange(0, 15 if depth < 6 else 9)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return fdp.ConsumeBool()
+    if kind == 2:
+        return fdp.ConsumeInt(fdp.ConsumeIntInRange(1, 24))
+    if kind == 3:
+        return fdp.ConsumeRegularFloat()
+    if kind == 4:
+        return fdp.ConsumeFloat()  # NaN and infinities too
+    if kind in (5, 6):
+        return fdp.ConsumeUnicode(fdp.ConsumeIntInRange(0, 24))  # surrogates too
+    if kind == 7:
+        return [IntSub(fdp.ConsumeInt(4)), FloatSub(fdp.ConsumeFloat()), StrSub("s")][fdp.ConsumeIntInRange(0, 2)]
+    if kind == 8:
+        return Unserialisable() if fdp.ConsumeProbability() < 0.05 else 0
+    if kind == 9:
+        return float("nan") if fdp.ConsumeBool() else -0.0
+    if kind in (10, 11):
+        items = [make_value(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 4))]
+        return ListSub(items) if kind == 11 else (tuple(items) if fdp.ConsumeBool() else items)
+    return make_dict(fdp, depth + 1, DictSub if kind == 15 else dict)
+
+
+def make_key(fdp):
+    kind = fdp.ConsumeIntInRange(0, 12)
+    if kind == 0:
+        return fdp.ConsumeInt(4)
+    if kind == 1:
+        return fdp.ConsumeFloat()
+    if kind == 2:
+        return [None, True, False][fdp.ConsumeIntInRange(0, 2)]
+    if kind == 3 and fdp.ConsumeProbability() < 0.1:
+        return (1, 2)
+    return fdp.ConsumeUnicode(fdp.ConsumeIntInRange(0, 8))
+
+
+def make_dict(fdp, depth, cls=dict):
+    value = cls()
+    for _ in range(fdp.ConsumeIntInRange(0, 5)):
+        try:
+            value[make_key(fdp)] = make_value(fdp, depth)
+        except TypeError:
+            pass
+    return value
+
+
+def encode_outcome(coder_class, docs):
+    out = io.BytesIO()
+    try:
+        result = ("returned", coder_class(Doc).encode(docs, out))
+    except RecursionError:
+        result = ("raised", RecursionError, None)
+    except Exception as e:  # noqa: BLE001 - outcomes are compared whole
+        result = ("raised", type(e), str(e))
+    data = bytearray(out.getvalue())
+    if len(data) >= 8:
+        data[4:8] = b"\0\0\0\0"  # MTIME
+    return result, bytes(data)
+
+
+def decompressed(data):
+    try:
+        return gzip.decompress(data)
+    except EOFError:  # the header alone
+        return b""
+
+
+def encoding(data: bytes):
+    import atheris
+
+    fdp = atheris.FuzzedDataProvider(data)
+    docs = []
+    for _ in range(fdp.ConsumeIntInRange(0, 4)):
+        display = make_dict(fdp, 0) if fdp.ConsumeProbability() < 0.9 else make_value(fdp, 0)
+        docs.append(Doc(display, truth=fdp.ConsumeProbability() < 0.95))
+    base = encode_outcome(BaselineCoder, docs)
+    mine = encode_outcome(Coder, docs)
+    if mine[0] != base[0]:
+        raise Mismatch(f"encode of {docs and [d.display for d in docs]!r:.1000} differs:\n  {base[0]}\n  {mine[0]}")
+    if mine[1] == base[1]:
+        return
+    # A first record that cannot be written leaves nothing in the native
+    # writing, where the straightforward one has written the gzip header.
+    if base[0][0] == "raised" and not mine[1] and decompressed(base[1]) == b"":
+        return
+    raise Mismatch(f"encode of {[d.display for d in docs]!r:.1000} writes other bytes: {base!r:.300} {mine!r:.300}")
+
+
+TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding}
+
+
+def replay(target, paths):
+    count = 0
+    for path in paths:
+        files = [os.path.join(path, name) for name in sorted(os.listdir(path))] if os.path.isdir(path) else [path]
+        for name in files:
+            with open(name, "rb") as f:
+                data = f.read()
+            try:
+                target(data)
+            except Exception:
+                print(f"replay: {name} fails", file=sys.stderr)
+                raise
+            count += 1
+    print(f"replay: {count} inputs of {target.__name__} agree")
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in TARGETS:
+        sys.exit(f"usage: {argv[0]} {{{','.join(TARGETS)}}} (--replay PATH... | CORPUS_DIR [libFuzzer options])")
+    target = TARGETS[argv[1]]
+    if len(argv) > 2 and argv[2] == "--replay":
+        replay(target, argv[3:])
+        return
+    import atheris
+
+    sys.setrecursionlimit(1000)
+    atheris.Setup([argv[0], f"-max_len={MAX_LEN}", *argv[2:]], target)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main(sys.argv)
