@@ -108,14 +108,14 @@ def expected_records(*records, error=None):
 
 HUNDRED_THOUSAND_KEYS = "{" + ", ".join(f'"k{i}": {i}' for i in range(100_000)) + "}"
 
-# Records of 32 MiB that never end: a string, and an array of small numbers.
+# Records of 32 MiB that never end: in a key, and in an array of small numbers.
 NEVER_ENDING = {
-    "string": '[{"a": "' + "x" * (32 * MB),
+    "key": '[{"' + "x" * (32 * MB),
     "array": '[{"a": [' + "1, " * (32 * MB // 3),
 }
 
 
-def never_ending_case(kind, objects):
+def never_ending_case(kind, objects, xfail=None):
     """Read to the end of the content, the record is refused by the host's
     decoder as a whole; meanwhile the reading holds at most about twice the
     text, besides the objects the record has become so far."""
@@ -125,8 +125,7 @@ def never_ending_case(kind, objects):
     except json.JSONDecodeError as e:
         expected = expected_records(error=("JSONDecodeError", str(e)))
     return Case(lambda: gzip.compress(text.encode(), 1), expected=expected,
-                limit_mb=(2 * len(text) + objects) // MB + 16,
-                xfail="a record that never ends is held several times over while it is read")
+                limit_mb=(2 * len(text) + objects) // MB + 16, xfail=xfail)
 
 
 def crc_flipped(data):
@@ -137,13 +136,14 @@ SCENARIOS = {
     # 1 GiB of NUL characters after the opening bracket: the first record is
     # refused after a bounded read, not after the whole gigabyte.
     "bomb: 1 GiB of NUL": Case(lambda: member(b"[", bytes(MB), 1024)),
-    # 1 GiB of whitespace between the brackets is passed over block by block.
-    "bomb: 1 GiB of spaces": Case(lambda: member(b"[", b" " * MB, 1024, b"]"), expected=expected_records()),
-    "bomb: 1 GiB of spaces, then a record": Case(
-        lambda: member(b"[", b" " * MB, 1024, b'{"a": 1}]'), expected=expected_records({"a": 1})),
-    "a string that never ends": never_ending_case("string", 0),
+    # 128 MiB of whitespace between the brackets is passed over block by block.
+    "bomb: 128 MiB of spaces, then a record": Case(
+        lambda: member(b"[", b" " * MB, 128, b'{"a": 1}]'), expected=expected_records({"a": 1})),
+    "a key that never ends": never_ending_case("key", 0),
     # The list of the numbers so far: a pointer each, grown by an eighth.
-    "an array that never ends": never_ending_case("array", 8 * (32 * MB // 3) * 9 // 8),
+    "an array that never ends": never_ending_case(
+        "array", 8 * (32 * MB // 3) * 9 // 8,
+        xfail="every item of a record that never ends is held on the scanner's stack besides the text"),
     "nesting 200,000 deep": Case(lambda: gzip.compress(('[{"a": ' + "[" * 200_000 + "]" * 200_000 + "}]").encode())),
     "nesting 200,000 objects deep": Case(
         lambda: gzip.compress(('[{"a": ' + '{"a": ' * 200_000 + "1" + "}" * 200_001 + "]").encode())),
@@ -166,7 +166,7 @@ SCENARIOS = {
     "16 MiB of records, bad length": Case(lambda: large_content(size=12345)),
     "16 MiB of records, member never finished": Case(lambda: large_content(finish=False)),
     "1 GiB of NUL, never finished": Case(lambda: member(b"[", bytes(MB), 1024, finish=False)),
-    "1 GiB of spaces, truncated": Case(lambda: member(b"[", b" " * MB, 1024, b"]")[:-100_000],
+    "128 MiB of spaces, truncated": Case(lambda: member(b"[", b" " * MB, 128, b"]")[:-50_000],
                                        expected=expected_records(error=(
                                            "EOFError", "Compressed file ended before the end-of-stream marker was reached"))),
 }

@@ -12,6 +12,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+command -v cmake >/dev/null && command -v ninja >/dev/null || python3 -m pip install -q cmake ninja
 seconds=${1:-60}; shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(reading scanner encoding)
