@@ -376,3 +376,24 @@ def test_write_that_would_block_raises_blocking_io_error():
     with pytest.raises(BlockingIOError) as info:
         Coder(Doc).encode(BIG_DOCS, ShortWriter(100, block_every=3))
     assert info.value.characters_written >= 0
+
+
+# -- damage that shows first as invalid UTF-8 ----------------------------------
+
+
+def stored_member_with_flipped_byte():
+    """A member of stored (uncompressed) blocks, so that one flipped byte
+    becomes one broken character of the text; its CRC no longer matches."""
+    text = "[" + ",".join('{"s": "%s"}' % ("é" * 100) for _ in range(200)) + "]"
+    data = bytearray(gzip.compress(text.encode(), compresslevel=0, mtime=0))
+    data[data.index("é".encode(), 5000) + 1] ^= 0x80
+    return bytes(data)
+
+
+@pytest.mark.xfail(strict=True, reason="a damaged member is reported by its first broken character")
+def test_damaged_member_is_reported_as_damaged():
+    data = stored_member_with_flipped_byte()
+    with pytest.raises(gzip.BadGzipFile) as info:
+        list(Coder(Rec).parse_content(io.BytesIO(data)))
+    assert ("BadGzipFile", str(info.value)) == read_outcome(BaselineCoder, data)[2]
+    assert isinstance(info.value.__cause__, UnicodeDecodeError)
