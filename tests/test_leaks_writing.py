@@ -4,6 +4,7 @@ paths of hostile input: each success and each refusal, thousands of times."""
 import gzip
 import io
 import json
+import sys
 
 import pytest
 
@@ -54,7 +55,7 @@ WRITES = {
     "get_display_data raising": (lambda: [DOCS[0], RaisingDisplay(id=2)], io.BytesIO, Boom),
     "doc_list raising part-way": (raising_part_way, io.BytesIO, Boom),
     "write failing": (lambda: DOCS, FailingWriter, OSError),
-    "nesting past the recursion limit": (lambda: [Document(a=deep_list(5000))], io.BytesIO, RecursionError),
+    "nesting past the recursion limit": (lambda: [DEEP], io.BytesIO, RecursionError),
 }
 
 
@@ -63,6 +64,9 @@ def deep_list(depth):
     for _ in range(depth):
         value = [value]
     return value
+
+
+DEEP = Document(a=deep_list(sys.getrecursionlimit() + 100))
 
 
 @pytest.mark.parametrize("name", WRITES)
