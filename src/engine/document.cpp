@@ -139,6 +139,24 @@ PyObject* no_attribute_or_field(PyObject* self, PyObject* name) {
   return nullptr;
 }
 
+// Garbage collection. A document of the class itself whose fields hold no
+// container (the dict of fields is then untracked: numbers, strings, None
+// ...) cannot be part of a reference cycle, so it is left out of the
+// collector's lists, as the interpreter leaves out such dicts and tuples:
+// reading many small documents then costs no collector time. It is tracked
+// again as soon as a cycle becomes possible: a container stored as a field,
+// or `_fields` or `_runtime` handed out or replaced. Instances of subclasses
+// are always tracked (they may have a __dict__, and their class may be one
+// that they keep alive).
+void track(PyObject* self) {
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
+void track_with_fields(PyObject* self) {
+  PyObject* fields = as_doc(self)->fields;
+  if (!PyObject_GC_IsTracked(self) && fields && PyObject_GC_IsTracked(fields)) PyObject_GC_Track(self);
+}
+
 // The fields dict (borrowed), or null with the error of reading an unset
 // `self._fields`.
 PyObject* fields_of(PyObject* self) {
@@ -150,6 +168,7 @@ PyObject* fields_of(PyObject* self) {
 }
 
 void set_fields(PyObject* self, PyObject* fields) {
+  track(self);
   DocumentObject* doc = as_doc(self);
   PyObject* old_fields = doc->fields;
   PyObject* old_runtime = doc->runtime;
@@ -183,11 +202,12 @@ PyObject* select_fields(PyObject* fields, bool hidden) {
 
 // A new document of `type` (which constructs as Document does) holding the
 // keyword arguments `values` named by `kwnames`.
-PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kwnames) {
+PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kwnames, PyTypeObject* own_type) {
   Ref fields(kwnames && PyTuple_GET_SIZE(kwnames) ? _PyStack_AsDict(values, kwnames) : PyDict_New());
   if (!fields) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
+  if (type == own_type && !PyObject_GC_IsTracked(fields.get())) PyObject_GC_UnTrack(self);
   as_doc(self)->fields = fields.release();
   as_doc(self)->runtime_pending = true;
   return self;
@@ -237,13 +257,15 @@ PyObject* doc_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     return PyType_Type.tp_call(callable, tuple.get(), kwargs.get());
   }
   if (no_positional("Document.__init__", nargs) < 0) return nullptr;
-  return new_document(type, args, kwnames);
+  return new_document(type, args, kwnames, type);  // only the class itself has this vectorcall
 }
 
-PyObject* doc_from_display(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (no_positional("Document.from_display", nargs) < 0) return nullptr;
+// A class method receiving the defining class, Document itself, in `own`.
+PyObject* doc_from_display(PyObject* cls, PyTypeObject* own, PyObject* const* args, size_t nargs,
+                           PyObject* kwnames) {
+  if (no_positional("Document.from_display", static_cast<Py_ssize_t>(nargs)) < 0) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (constructs_plainly(type)) return new_document(type, args, kwnames);
+  if (constructs_plainly(type)) return new_document(type, args, kwnames, own);
   return PyObject_Vectorcall(cls, args, 0, kwnames);
 }
 
@@ -310,7 +332,10 @@ int doc_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
   }
   PyObject* fields = fields_of(self);
   if (!fields) return -1;
-  return value ? PyDict_SetItem(fields, name, value) : PyObject_DelItem(fields, name);
+  if (!value) return PyObject_DelItem(fields, name);
+  if (PyDict_SetItem(fields, name, value) < 0) return -1;
+  track_with_fields(self);
+  return 0;
 }
 
 int doc_contains(PyObject* self, PyObject* name) {
@@ -379,6 +404,7 @@ PyObject* doc_getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* doc_get_fields(PyObject* self, void*) {
+  track(self);  // the caller may store anything in it
   PyObject* fields = as_doc(self)->fields;
   if (fields) return Py_NewRef(fields);
   PyErr_SetString(PyExc_AttributeError, "_fields");
@@ -386,6 +412,7 @@ PyObject* doc_get_fields(PyObject* self, void*) {
 }
 
 int doc_set_fields(PyObject* self, PyObject* value, void*) {
+  track(self);
   DocumentObject* doc = as_doc(self);
   if (!value) {
     if (!doc->fields) {
@@ -404,6 +431,7 @@ int doc_set_fields(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* doc_get_runtime(PyObject* self, void*) {
+  track(self);
   DocumentObject* doc = as_doc(self);
   if (!doc->runtime && doc->runtime_pending) {
     doc->runtime = PyDict_New();
@@ -416,6 +444,7 @@ PyObject* doc_get_runtime(PyObject* self, void*) {
 }
 
 int doc_set_runtime(PyObject* self, PyObject* value, void*) {
+  track(self);
   DocumentObject* doc = as_doc(self);
   if (!value && !doc->runtime && !doc->runtime_pending) {
     PyErr_SetString(PyExc_AttributeError, "_runtime");
@@ -637,7 +666,7 @@ PyMethodDef doc_methods[] = {
      "Returns the fields as a new dict, in field order.\n\n"
      "Hidden fields (names beginning with ``_``) are included only when\n"
      "``show_hidden`` is true. The values themselves are not copied."},
-    {"from_display", FASTCALL_KW(doc_from_display), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"from_display", FASTCALL_KW(doc_from_display), METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_display($cls, /, **display)\n--\n\n"
      "Builds a document from display data (the inverse of\n"
      "``get_display_data(show_hidden=True)``). Any names are accepted,\n"
