@@ -1,5 +1,6 @@
 """velm_engine.Document: the coder's contract and the class's own behaviour;
-the bundled sample and the demo that stores it."""
+the bundled sample and the demo that stores it. The class's tests run on the
+native class and on the same class written in Python."""
 
 import copy
 import json
@@ -11,7 +12,14 @@ from pathlib import Path
 
 import pytest
 
+from velm_engine import _pydocument, document
+
 SAMPLE = Path(__file__).resolve().parent.parent / "samples" / "documents.json"
+
+
+@pytest.fixture(params=["native", "python"])
+def Document(request):
+    return document.Document if request.param == "native" else _pydocument.Document
 
 
 @pytest.fixture(scope="module")

@@ -10,11 +10,16 @@ extension module is not built, the same class written in Python
 (``velm_engine._pydocument``) takes its place.
 """
 
+from velm_engine import _pydocument
+
 try:
     from velm_engine._document import Document
 except ModuleNotFoundError as exc:  # only a missing build, not a broken one
     if exc.name != "velm_engine._document":
         raise
-    from velm_engine._pydocument import Document
+    Document = _pydocument.Document
+else:
+    # One docstring, with its examples, for both classes.
+    Document.__doc__ = _pydocument.Document.__doc__
 
 __all__ = ["Document"]

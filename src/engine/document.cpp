@@ -139,6 +139,8 @@ PyObject* no_attribute_or_field(PyObject* self, PyObject* name) {
   return nullptr;
 }
 
+void doc_dealloc(PyObject* self);
+
 // Garbage collection. A document of the class itself whose fields hold no
 // container (the dict of fields is then untracked: numbers, strings, None
 // ...) cannot be part of a reference cycle, so it is left out of the
@@ -147,7 +149,8 @@ PyObject* no_attribute_or_field(PyObject* self, PyObject* name) {
 // again as soon as a cycle becomes possible: a container stored as a field,
 // or `_fields` or `_runtime` handed out or replaced. Instances of subclasses
 // are always tracked (they may have a __dict__, and their class may be one
-// that they keep alive).
+// that they keep alive): the class itself is the one whose instances are
+// freed by doc_dealloc directly.
 void track(PyObject* self) {
   if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
 }
@@ -202,12 +205,12 @@ PyObject* select_fields(PyObject* fields, bool hidden) {
 
 // A new document of `type` (which constructs as Document does) holding the
 // keyword arguments `values` named by `kwnames`.
-PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kwnames, PyTypeObject* own_type) {
+PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kwnames) {
   Ref fields(kwnames && PyTuple_GET_SIZE(kwnames) ? _PyStack_AsDict(values, kwnames) : PyDict_New());
   if (!fields) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
-  if (type == own_type && !PyObject_GC_IsTracked(fields.get())) PyObject_GC_UnTrack(self);
+  if (type->tp_dealloc == doc_dealloc && !PyObject_GC_IsTracked(fields.get())) PyObject_GC_UnTrack(self);
   as_doc(self)->fields = fields.release();
   as_doc(self)->runtime_pending = true;
   return self;
@@ -257,15 +260,13 @@ PyObject* doc_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     return PyType_Type.tp_call(callable, tuple.get(), kwargs.get());
   }
   if (no_positional("Document.__init__", nargs) < 0) return nullptr;
-  return new_document(type, args, kwnames, type);  // only the class itself has this vectorcall
+  return new_document(type, args, kwnames);
 }
 
-// A class method receiving the defining class, Document itself, in `own`.
-PyObject* doc_from_display(PyObject* cls, PyTypeObject* own, PyObject* const* args, size_t nargs,
-                           PyObject* kwnames) {
-  if (no_positional("Document.from_display", static_cast<Py_ssize_t>(nargs)) < 0) return nullptr;
+PyObject* doc_from_display(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (no_positional("Document.from_display", nargs) < 0) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (constructs_plainly(type)) return new_document(type, args, kwnames, own);
+  if (constructs_plainly(type)) return new_document(type, args, kwnames);
   return PyObject_Vectorcall(cls, args, 0, kwnames);
 }
 
@@ -619,54 +620,20 @@ void doc_dealloc(PyObject* self) {
 // The class
 // ---------------------------------------------------------------------------
 
-#define DOC_SIGNATURE "Document(**fields)\n--\n\n"
-
-const char kClassDoc[] = DOC_SIGNATURE R"doc(A document made of named fields, given as keyword arguments.
-
-    >>> doc = Document(id=1, title="Tea", _draft=True)
-    >>> doc.title, doc["id"]
-    ('Tea', 1)
-    >>> doc.get_display_data()
-    {'id': 1, 'title': 'Tea'}
-    >>> doc.get_display_data(show_hidden=True)
-    {'id': 1, 'title': 'Tea', '_draft': True}
-    >>> Document.from_display(**doc.get_display_data(show_hidden=True)) == doc
-    True
-    >>> doc
-    Document(id=1, title='Tea', _draft=True)
-
-    Fields keep the order in which they were given; that order is the order
-    of the display data and so of the stored record. Field names are
-    strings; the values should be what JSON can hold (``None``, booleans,
-    numbers, strings, lists and dicts with string keys) for the document to be
-    stored, and read back equal: tuples come back as lists.
-
-    A document is a mutable mapping of its fields: ``doc[name]``,
-    ``doc[name] = value``, ``del doc[name]``, ``name in doc``, ``len(doc)``,
-    iteration over the names, ``keys()``, ``items()``, ``update()``, ``get()``
-    and the rest. Fields can also be read as attributes, unless a method of
-    the class has the same name (``doc.items`` is the method; ``doc["items"]``
-    the field). A document is always true, even with no fields, so that a
-    coder that skips false entries never skips a document.
-
-    Two documents are equal when they are of the same class and have equal
-    fields, whatever their order.
-
-    ``_runtime`` is scratch state owned by whoever is working with the
-    document at the moment (the coder resets it to an empty dict whenever it
-    stores the document); it is not a field, is not stored and plays no part
-    in equality.
-    )doc";
+// The class docstring is the text signature alone here: velm_engine.document
+// gives the class the docstring of the Python class (velm_engine._pydocument),
+// one text with its examples for both.
+const char kClassDoc[] = "Document(**fields)\n--\n\n";
 
 #define FASTCALL_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef doc_methods[] = {
     {"get_display_data", FASTCALL_KW(doc_get_display_data), METH_FASTCALL | METH_KEYWORDS,
-     "get_display_data($self, /, show_hidden=False)\n--\n\n"
+     "get_display_data($self, show_hidden=False)\n--\n\n"
      "Returns the fields as a new dict, in field order.\n\n"
      "Hidden fields (names beginning with ``_``) are included only when\n"
      "``show_hidden`` is true. The values themselves are not copied."},
-    {"from_display", FASTCALL_KW(doc_from_display), METH_METHOD | METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"from_display", FASTCALL_KW(doc_from_display), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_display($cls, /, **display)\n--\n\n"
      "Builds a document from display data (the inverse of\n"
      "``get_display_data(show_hidden=True)``). Any names are accepted,\n"
@@ -675,21 +642,22 @@ PyMethodDef doc_methods[] = {
      "is_hidden(name)\n--\n\n"
      "True for the name of a hidden field (one beginning with ``_``)."},
     {"hidden_fields", FASTCALL_KW(doc_hidden_fields), METH_FASTCALL | METH_KEYWORDS,
-     "hidden_fields($self, /)\n--\n\n"
+     "hidden_fields($self)\n--\n\n"
      "The hidden fields, as a new dict in field order."},
-    {"get", FASTCALL_KW(doc_get), METH_FASTCALL | METH_KEYWORDS, "get($self, /, name, default=None)\n--\n\n"},
+    {"get", FASTCALL_KW(doc_get), METH_FASTCALL | METH_KEYWORDS, "get($self, name, default=None)\n--\n\n"
+     "D.get(k[,d]) -> D[k] if k in D, else d.  d defaults to None."},
     {"__getattr__", FASTCALL_KW(doc_getattr_method), METH_FASTCALL | METH_KEYWORDS,
-     "__getattr__($self, /, name)\n--\n\n"},
-    {"__dir__", FASTCALL_KW(doc_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self, /)\n--\n\n"},
+     "__getattr__($self, name)\n--\n\n"},
+    {"__dir__", FASTCALL_KW(doc_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self)\n--\n\n"},
     {"copy", FASTCALL_KW(doc_copy), METH_FASTCALL | METH_KEYWORDS,
-     "copy($self, /)\n--\n\n"
+     "copy($self)\n--\n\n"
      "A shallow copy: a new document of the same class with the same fields."},
     {"__copy__", FASTCALL_KW(doc_copy), METH_FASTCALL | METH_KEYWORDS,
-     "__copy__($self, /)\n--\n\n"
+     "__copy__($self)\n--\n\n"
      "A shallow copy: a new document of the same class with the same fields."},
-    {"__getstate__", FASTCALL_KW(doc_getstate), METH_FASTCALL | METH_KEYWORDS, "__getstate__($self, /)\n--\n\n"},
+    {"__getstate__", FASTCALL_KW(doc_getstate), METH_FASTCALL | METH_KEYWORDS, "__getstate__($self)\n--\n\n"},
     {"__setstate__", FASTCALL_KW(doc_setstate), METH_FASTCALL | METH_KEYWORDS,
-     "__setstate__($self, /, state)\n--\n\n"},
+     "__setstate__($self, state)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -764,7 +732,7 @@ int add_mapping_mixins(PyObject* type) {
 }
 
 // PyType_FromSpec keeps the class docstring without its text signature;
-// the signature is what inspect.signature(Document) reads.
+// the signature is what inspect.signature(Document) reads from tp_doc.
 int keep_text_signature(PyTypeObject* type) {
   char* doc = static_cast<char*>(PyObject_Malloc(sizeof kClassDoc));
   if (!doc) {
