@@ -11,7 +11,6 @@ outcome (records, exception type and text, error_log) is compared with the
 straightforward implementation over the host's json and gzip modules."""
 
 import gzip
-import io
 import json
 import math
 import os
