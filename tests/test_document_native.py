@@ -302,6 +302,33 @@ SUBCLASSES = {
         def probe(Sub):
             return Sub(a=1).a
     """,
+    "__getattr__ assigned later": """
+        class Sub(Base):
+            pass
+        def probe(Sub):
+            before = Sub(a=1).a
+            Sub.__getattr__ = lambda self, name: ("late", name)
+            return before, Sub(a=1).a, Sub().missing, Sub(a=1)["a"]
+    """,
+    "deeper subclasses": """
+        class Middle(Base):
+            def __init_subclass__(cls, flag=None, **kwargs):
+                cls.flag = flag  # and no super(): object's is not reached
+        class Sub(Middle, flag=3):
+            pass
+        class Deeper(Sub):
+            def __getattr__(self, name):
+                return "deeper"
+        def probe(Sub):
+            return Sub(a=1).a, Sub.flag, Deeper(a=1).a, Deeper().missing, Sub().missing
+    """,
+    "class keywords": """
+        class Sub(Base):
+            pass
+        def probe(Sub):
+            class Other(Sub, flag=1):
+                pass
+    """,
     "own __eq__": """
         class Sub(Base):
             def __eq__(self, other):

@@ -396,6 +396,34 @@ PyObject* doc_getattro(PyObject* self, PyObject* name) {
   return field_as_attribute(self, name);
 }
 
+// Called by the interpreter for each new subclass, as object's is. A subclass
+// whose lookup of __getattribute__ and __getattr__ still ends at this class
+// would get the interpreter's generic hook (it sees a __getattr__ method
+// here), which calls both through Python-level wrappers and raises inside:
+// it gets doc_getattro instead, the same lookup without that cost. A
+// subclass with either method of its own keeps the hook; assigning either
+// later makes the interpreter recompute the slot.
+PyObject* doc_init_subclass(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  ModuleState* st = state_of_type(type);
+  if (!st) return nullptr;
+  Ref super(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), st->document_type, cls,
+                                         nullptr));
+  Ref next(super ? PyObject_GetAttrString(super.get(), "__init_subclass__") : nullptr);
+  Ref done(next ? PyObject_Vectorcall(next.get(), args, static_cast<size_t>(nargs), kwnames) : nullptr);
+  if (!done) return nullptr;
+  PyObject* own = st->document_type->tp_dict;
+  for (const char* name : {"__getattribute__", "__getattr__"}) {
+    Ref key(PyUnicode_InternFromString(name));
+    if (!key) return nullptr;
+    PyObject* mine = PyDict_GetItemWithError(own, key.get());
+    if (!mine) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+    if (_PyType_Lookup(type, key.get()) != mine) Py_RETURN_NONE;
+  }
+  type->tp_getattro = doc_getattro;
+  Py_RETURN_NONE;
+}
+
 const char* const kSelfName[] = {"self", "name"};
 
 PyObject* doc_getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -648,6 +676,11 @@ PyMethodDef doc_methods[] = {
      "D.get(k[,d]) -> D[k] if k in D, else d.  d defaults to None."},
     {"__getattr__", FASTCALL_KW(doc_getattr_method), METH_FASTCALL | METH_KEYWORDS,
      "__getattr__($self, name)\n--\n\n"},
+    {"__init_subclass__", FASTCALL_KW(doc_init_subclass), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "__init_subclass__($cls, /, **kwargs)\n--\n\n"
+     "This method is called when a class is subclassed.\n\n"
+     "The default implementation does nothing. It may be\n"
+     "overridden to extend subclasses.\n"},
     {"__dir__", FASTCALL_KW(doc_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self)\n--\n\n"},
     {"copy", FASTCALL_KW(doc_copy), METH_FASTCALL | METH_KEYWORDS,
      "copy($self)\n--\n\n"
