@@ -83,7 +83,12 @@ PROBES = {
     "from_display": lambda D: D.from_display(cls=1, self=2, show_hidden=3),
     "from_display positional": lambda D: D.from_display({"a": 1}),
     "from_display on an instance": lambda D: D(x=1).from_display(a=1),
-    "from_display of the descriptor": lambda D: D.__dict__["from_display"].__get__(None, D)(a=1),
+    "from_display of the descriptor": lambda D: [
+        D.__dict__["from_display"].__get__(*args)(a=1) for args in ((None, D), (D(),), (None, dict), (D(), type(None)))
+    ],
+    "from_display bound to a non-class": lambda D: D.__dict__["from_display"].__get__(None, 5)(a=1),
+    "from_display bound to nothing": lambda D: D.__dict__["from_display"].__get__(None, None),
+    "from_display looked up anew": lambda D: (D.from_display.__self__ is D, D().from_display.__self__ is D),
     # the coder's contract
     "display": lambda D: D(a=1, _b=2, c=3).get_display_data(),
     "display all": lambda D: D(a=1, _b=2, c=3).get_display_data(show_hidden=True),
@@ -239,6 +244,22 @@ def test_same_as_python(name):
         for D in (NATIVE, PYTHON):
             if "probe_attribute" in vars(D):
                 delattr(D, "probe_attribute")
+
+
+def _with_init_replaced(D):
+    """The class's own __init__ replaced after creation: construction and
+    from_display call the replacement."""
+    original = D.__dict__["__init__"]
+    D.__init__ = lambda self, *args, **fields: original(self, replaced=[args, sorted(fields)])
+    try:
+        return D(1, b=2), D.from_display(a=1), D()
+    finally:
+        D.__init__ = original
+
+
+def test_init_replaced_same_as_python():
+    assert_same(_with_init_replaced)
+    assert NATIVE(a=1)._fields == {"a": 1}
 
 
 # Subclasses, as a user writes them: each body defines `Sub` from `Base`,
@@ -614,6 +635,7 @@ LEAK_CASES = {
     "construction through tp_call": lambda: type.__call__(NATIVE, a=1, b=[2]),
     "from_display": lambda: NATIVE.from_display(a=1, _b={"c": 2}),
     "from_display of a subclass": lambda: LeakSub.from_display(a=1),
+    "from_display's descriptor": lambda: _swallow(PROBES["from_display of the descriptor"], NATIVE),
     "display": lambda: (NATIVE(a=1, _b=2).get_display_data(), NATIVE(a=1, _b=2).get_display_data(show_hidden=True)),
     "hidden fields": lambda: NATIVE(a=1, _b=[2]).hidden_fields(),
     "repr": lambda: (repr(NATIVE(a=1, b=[2])), repr(NATIVE(**{"a b": 1})), PROBES["repr recursive"](NATIVE)),

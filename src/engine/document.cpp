@@ -266,7 +266,7 @@ PyObject* doc_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
 PyObject* doc_from_display(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (no_positional("Document.from_display", nargs) < 0) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (constructs_plainly(type)) return new_document(type, args, kwnames);
+  if (PyType_Check(cls) && constructs_plainly(type)) return new_document(type, args, kwnames);
   return PyObject_Vectorcall(cls, args, 0, kwnames);
 }
 
@@ -645,6 +645,109 @@ void doc_dealloc(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
+// The descriptor of from_display
+// ---------------------------------------------------------------------------
+
+// A class method that binds as `classmethod` does, except that looking it
+// up on the class that holds it gives one method object made once, where
+// the interpreter's class method descriptors make a new one at each look-up:
+// a coder looks `from_display` up on its document class for every record.
+struct ClassMethodObject {
+  PyObject_HEAD
+  PyMethodDef* def;
+  PyObject* owner;  // the class in whose namespace the descriptor is
+  PyObject* bound;  // `def` bound to `owner`
+};
+
+ClassMethodObject* as_class_method(PyObject* self) { return reinterpret_cast<ClassMethodObject*>(self); }
+
+PyObject* class_method_get(PyObject* self, PyObject* obj, PyObject* type) {
+  ClassMethodObject* cm = as_class_method(self);
+  if (!type) {
+    if (!obj || obj == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "__get__(None, None) is invalid");
+      return nullptr;
+    }
+    type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  }
+  if (type == cm->owner) return Py_NewRef(cm->bound);
+  return PyCFunction_NewEx(cm->def, type, nullptr);
+}
+
+// __doc__, __name__, __qualname__ and __text_signature__ are those of the
+// bound method.
+PyObject* class_method_attribute(PyObject* self, void* name) {
+  return PyObject_GetAttrString(as_class_method(self)->bound, static_cast<const char*>(name));
+}
+
+int class_method_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_class_method(self)->owner);
+  Py_VISIT(as_class_method(self)->bound);
+  return 0;
+}
+
+int class_method_clear(PyObject* self) {
+  Py_CLEAR(as_class_method(self)->owner);
+  Py_CLEAR(as_class_method(self)->bound);
+  return 0;
+}
+
+void class_method_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  class_method_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* class_method_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<class method '%s' of '%s' objects>", as_class_method(self)->def->ml_name,
+                              reinterpret_cast<PyTypeObject*>(as_class_method(self)->owner)->tp_name);
+}
+
+PyGetSetDef class_method_getset[] = {
+    {"__doc__", class_method_attribute, nullptr, nullptr, const_cast<char*>("__doc__")},
+    {"__name__", class_method_attribute, nullptr, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", class_method_attribute, nullptr, nullptr, const_cast<char*>("__qualname__")},
+    {"__text_signature__", class_method_attribute, nullptr, nullptr, const_cast<char*>("__text_signature__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot class_method_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(class_method_get)},
+    {Py_tp_getset, class_method_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(class_method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(class_method_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(class_method_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(class_method_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec class_method_spec = {
+    "velm_engine._document.class_method",
+    sizeof(ClassMethodObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    class_method_slots,
+};
+
+// Puts `def` into the namespace of `owner` as such a class method.
+int add_class_method(PyObject* module, PyObject* owner, PyMethodDef* def) {
+  Ref type(PyType_FromModuleAndSpec(module, &class_method_spec, nullptr));
+  if (!type) return -1;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+  Ref descr(tp->tp_alloc(tp, 0));
+  if (!descr) return -1;
+  ClassMethodObject* cm = as_class_method(descr.get());
+  cm->def = def;
+  cm->owner = Py_NewRef(owner);
+  cm->bound = PyCFunction_NewEx(def, owner, nullptr);
+  if (!cm->bound) return -1;
+  return PyObject_SetAttrString(owner, def->ml_name, descr.get());
+}
+
+// ---------------------------------------------------------------------------
 // The class
 // ---------------------------------------------------------------------------
 
@@ -661,11 +764,6 @@ PyMethodDef doc_methods[] = {
      "Returns the fields as a new dict, in field order.\n\n"
      "Hidden fields (names beginning with ``_``) are included only when\n"
      "``show_hidden`` is true. The values themselves are not copied."},
-    {"from_display", FASTCALL_KW(doc_from_display), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "from_display($cls, /, **display)\n--\n\n"
-     "Builds a document from display data (the inverse of\n"
-     "``get_display_data(show_hidden=True)``). Any names are accepted,\n"
-     "``cls`` and ``self`` included."},
     {"is_hidden", FASTCALL_KW(doc_is_hidden), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "is_hidden(name)\n--\n\n"
      "True for the name of a hidden field (one beginning with ``_``)."},
@@ -693,6 +791,13 @@ PyMethodDef doc_methods[] = {
      "__setstate__($self, state)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyMethodDef from_display_def = {
+    "from_display", FASTCALL_KW(doc_from_display), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    "from_display($cls, /, **display)\n--\n\n"
+    "Builds a document from display data (the inverse of\n"
+    "``get_display_data(show_hidden=True)``). Any names are accepted,\n"
+    "``cls`` and ``self`` included."};
 
 PyGetSetDef doc_getset[] = {
     {"_fields", doc_get_fields, doc_set_fields, "The fields: a dict in field order.", nullptr},
@@ -791,6 +896,7 @@ int module_exec(PyObject* module) {
   Ref slots(Py_BuildValue("(ss)", "_fields", "_runtime"));
   if (!slots || PyObject_SetAttrString(type, "__slots__", slots.get()) < 0) return -1;
   if (add_mapping_mixins(type) < 0) return -1;
+  if (add_class_method(module, type, &from_display_def) < 0) return -1;
 
   Ref keyword(PyImport_ImportModule("keyword"));
   Ref kwlist(keyword ? PyObject_GetAttrString(keyword.get(), "kwlist") : nullptr);
