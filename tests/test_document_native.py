@@ -155,6 +155,8 @@ PROBES = {
     "getattr method": lambda D: (D(a=1).__getattr__("a"), D().__getattr__(name="b")),
     "getattr method non-str": lambda D: D().__getattr__(3),
     "set unknown attribute": lambda D: setattr(D(), "x", 1),
+    "class assignment": lambda D: [outcome(setattr, D(a=1), "__class__", c) for c in (dict, D, type("S", (D,), {}))],
+    "class deletion": lambda D: delattr(D(), "__class__"),
     "fields reassigned": lambda D: (lambda d: (setattr(d, "_fields", {"x": 1}), d["x"], d.x))(D()),
     "fields deleted": lambda D: (lambda d: (delattr(d, "_fields"), d._fields))(D()),
     "weakref": lambda D: weakref.ref(D()),
@@ -560,6 +562,15 @@ def _cycle_through_subclass_attribute(D, m):
 
     s = Sub.from_display(m=m)
     s.me = s
+
+
+def _cycle_through_class_assignment(D, m):
+    class Slotted(D):
+        __slots__ = ()
+
+    d = D(m=1)
+    d.__class__ = Slotted
+    Slotted.me = (d, m)
 
 
 CYCLES = [v for k, v in list(globals().items()) if k.startswith("_cycle_through_")]

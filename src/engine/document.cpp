@@ -484,6 +484,22 @@ int doc_set_runtime(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// __class__ as object's, except that a document given another class is
+// tracked: the new class may be one that it keeps alive in a cycle.
+PyObject* doc_get_class(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))); }
+
+int doc_set_class(PyObject* self, PyObject* value, void*) {
+  Ref name(PyUnicode_InternFromString("__class__"));
+  if (!name) return -1;
+  PyObject* objects = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name.get());  // object's descriptor
+  if (!objects) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__class__");
+    return -1;
+  }
+  track(self);
+  return Py_TYPE(objects)->tp_descr_set(objects, self, value);
+}
+
 PyObject* doc_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.__dir__", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
   ModuleState* st = state_of_type(Py_TYPE(self));
@@ -801,6 +817,7 @@ PyMethodDef from_display_def = {
 
 PyGetSetDef doc_getset[] = {
     {"_fields", doc_get_fields, doc_set_fields, "The fields: a dict in field order.", nullptr},
+    {"__class__", doc_get_class, doc_set_class, nullptr, nullptr},
     {"_runtime", doc_get_runtime, doc_set_runtime,
      "Scratch state of whoever is working with the document; not a field.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
