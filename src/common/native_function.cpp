@@ -1,5 +1,7 @@
 // The native function type: argument binding, descriptor protocol and the
-// attributes that introspection reads, for the methods of Coder.
+// attributes that introspection reads, for the methods of Coder. It
+// reproduces the host's function objects call for call (see
+// native_function.h for the tests that guard it).
 #include "common/native_function.h"
 
 #include <structmember.h>
@@ -199,7 +201,10 @@ PyObject* nf_reduce(PyObject* self, PyObject*) {
     if (!owner) return nullptr;
   }
   PyObject* getattr_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
-  if (!getattr_fn) return nullptr;
+  if (!getattr_fn) {
+    PyErr_SetString(PyExc_NameError, "name 'getattr' is not defined");
+    return nullptr;
+  }
   return Py_BuildValue("O(OO)", getattr_fn, owner.get(), PyList_GET_ITEM(parts.get(), n - 1));
 }
 

@@ -1,5 +1,6 @@
 // The native generator type: the host generator's protocol around a
-// GeneratorBody.
+// GeneratorBody, reproduced call for call (see native_generator.h for the
+// tests that guard it).
 #include "common/native_generator.h"
 
 #include <structmember.h>

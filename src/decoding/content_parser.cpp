@@ -143,7 +143,11 @@ int decoding_ready(PyObject* module) {
   if (source_stream_type_ready(module) < 0) return -1;
   st.gzip_file_class = Ref(PyObject_GetAttrString(st.gzip.get(), "GzipFile"));
   if (!st.gzip_file_class) return -1;
-  if (record_parser_ready(module) < 0 || json_scanner_ready(module) < 0 || gzip_reader_ready(module) < 0) return -1;
+  Ref json_decoder(PyImport_ImportModule("json.decoder"));
+  if (!json_decoder) return -1;
+  if (record_parser_ready(module, json_decoder.get()) < 0 || json_scanner_ready(module, json_decoder.get()) < 0 ||
+      gzip_reader_ready(module) < 0)
+    return -1;
   return 0;
 }
 

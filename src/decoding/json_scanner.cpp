@@ -984,11 +984,9 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
   return outcome;
 }
 
-int json_scanner_ready(PyObject* module) {
+int json_scanner_ready(PyObject* module, PyObject* json_decoder) {
   ModuleState& st = module_state(module);
-  Ref decoder(PyImport_ImportModule("json.decoder"));
-  if (!decoder) return -1;
-  Ref constants(PyObject_GetAttrString(decoder.get(), "_CONSTANTS"));
+  Ref constants(PyObject_GetAttrString(json_decoder, "_CONSTANTS"));
   if (!constants) return -1;
   Ref nan(PyMapping_GetItemString(constants.get(), "NaN"));
   if (!nan) return -1;

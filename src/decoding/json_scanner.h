@@ -57,7 +57,8 @@ class JsonScanner {
   std::unique_ptr<Impl> impl_;
 };
 
-// Finds the host objects that the scanner returns (into the state of `module`).
-int json_scanner_ready(PyObject* module);
+// Finds the host objects that the scanner returns, from the json.decoder
+// module `json_decoder` (into the state of `module`).
+int json_scanner_ready(PyObject* module, PyObject* json_decoder);
 
 }  // namespace velm

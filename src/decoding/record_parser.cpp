@@ -597,12 +597,11 @@ PyObject* coder_io_to_record(ModuleState& st, PyObject* const* args) {
   return make_generator(st, make_record_parser(st, args[0], args[1], nullptr), "io_to_record", "Coder.io_to_record");
 }
 
-int record_parser_ready(PyObject* module) {
+int record_parser_ready(PyObject* module, PyObject* json_decoder) {
   ModuleState& st = module_state(module);
-  Ref decoder_mod(PyImport_ImportModule("json.decoder"));
   Ref scanner_mod(PyImport_ImportModule("_json"));
-  if (!decoder_mod || !scanner_mod) return -1;
-  st.decoder_type = Ref(PyObject_GetAttrString(decoder_mod.get(), "JSONDecoder"));
+  if (!scanner_mod) return -1;
+  st.decoder_type = Ref(PyObject_GetAttrString(json_decoder, "JSONDecoder"));
   st.scanner_type = Ref(PyObject_GetAttrString(scanner_mod.get(), "make_scanner"));
   if (!st.decoder_type || !st.scanner_type) return -1;
   Ref fresh(PyObject_CallNoArgs(st.decoder_type.get()));

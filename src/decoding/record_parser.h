@@ -25,8 +25,8 @@ class RecordReader : public GeneratorBody {
 std::unique_ptr<RecordReader> make_record_parser(ModuleState& st, PyObject* self, PyObject* file_obj,
                                                  std::unique_ptr<ByteSource> src);
 
-// Finds the host objects that tell a default decoder (into the state of
-// `module`).
-int record_parser_ready(PyObject* module);
+// Finds the host objects that tell a default decoder, from the json.decoder
+// module `json_decoder` (into the state of `module`).
+int record_parser_ready(PyObject* module, PyObject* json_decoder);
 
 }  // namespace velm

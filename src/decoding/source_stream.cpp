@@ -1,4 +1,6 @@
-// The source stream type: read(size) over a shared native byte source.
+// The source stream type: read(size) over a shared native byte source,
+// returning what the host's reader returns call for call (see
+// source_stream.h for the tests that guard it).
 #include "decoding/source_stream.h"
 
 #include <string>
