@@ -324,7 +324,10 @@ ModuleState& module_state(PyObject* module) { return **static_cast<ModuleState**
 
 ModuleState& type_state(PyTypeObject* type) { return **static_cast<ModuleState**>(PyType_GetModuleState(type)); }
 
-PyObject* make_type(PyObject* module, PyType_Spec* spec) { return PyType_FromModuleAndSpec(module, spec, nullptr); }
+int make_type(PyObject* module, PyType_Spec* spec, Ref& slot) {
+  slot = Ref(PyType_FromModuleAndSpec(module, spec, nullptr));
+  return slot ? 0 : -1;
+}
 
 PyObject* module_global(const ModuleState& st, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(st.module_dict.get(), name);

@@ -75,7 +75,13 @@ ModuleState& type_state(PyTypeObject* type);
 // reference, or null with NameError set.
 PyObject* module_global(const ModuleState& st, PyObject* name);
 
-// Builds a heap type from `spec` for the module `module`; a new reference.
-PyObject* make_type(PyObject* module, PyType_Spec* spec);
+// The flags of the module's types besides their own: like the interpreter's
+// static types, they cannot be changed or instantiated from Python.
+constexpr unsigned long kNativeTypeFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+// Builds a heap type from `spec` for the module `module` into `slot` (a
+// member of its state). Returns 0, or -1 with an exception set.
+int make_type(PyObject* module, PyType_Spec* spec, Ref& slot);
 
 }  // namespace velm

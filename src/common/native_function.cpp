@@ -29,9 +29,8 @@ struct NativeFunction {
   PyObject* code;
   PyObject* dict;
   PyObject* varnames;  // tuple of str
-  PyObject* owner;     // the module object whose state `state` is
-  PyObject* globals;   // its namespace
-  ModuleState* state;
+  PyObject* globals;   // the namespace of the module that made the type, as __globals__
+  ModuleState* state;  // that module's state; the type keeps the module alive
   NativeImpl impl;
   Py_ssize_t nparams;
 };
@@ -147,7 +146,6 @@ int nf_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->code);
   Py_VISIT(f->dict);
   Py_VISIT(f->varnames);
-  Py_VISIT(f->owner);
   Py_VISIT(f->globals);
   Py_VISIT(Py_TYPE(self));
   return 0;
@@ -166,7 +164,6 @@ int nf_clear(PyObject* self) {
   Py_CLEAR(f->dict);
   Py_CLEAR(f->varnames);
   Py_CLEAR(f->globals);
-  Py_CLEAR(f->owner);
   return 0;
 }
 
@@ -292,8 +289,7 @@ PyType_Spec nf_spec = {
     "velm_coder.coder.native_function",
     sizeof(NativeFunction),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kNativeTypeFlags | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
     nf_slots,
 };
 
@@ -336,7 +332,6 @@ PyObject* make_native_function(PyObject* module, const FunctionDef& def, PyObjec
   f->code = code.release();
   f->dict = nullptr;
   f->varnames = varnames.release();
-  f->owner = Py_NewRef(module);
   f->globals = st.module_dict.new_ref();
   f->state = &st;
   f->impl = def.impl;
@@ -352,9 +347,7 @@ bool is_native_impl(const ModuleState& st, PyObject* fn, NativeImpl impl) {
 }
 
 int native_function_type_ready(PyObject* module) {
-  ModuleState& st = module_state(module);
-  st.function_type = Ref(make_type(module, &nf_spec));
-  return st.function_type ? 0 : -1;
+  return make_type(module, &nf_spec, module_state(module).function_type);
 }
 
 }  // namespace velm

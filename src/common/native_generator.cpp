@@ -12,8 +12,7 @@ namespace {
 
 struct NativeGenerator {
   PyObject_HEAD
-  GeneratorBody* body;  // null once finished
-  PyObject* module;     // the module whose state the body uses
+  GeneratorBody* body;  // null once finished; its module's state lives while the type does
   PyObject* name;
   PyObject* qualname;
   PyObject* weakrefs;
@@ -173,7 +172,6 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* g = reinterpret_cast<NativeGenerator*>(self);
   Py_VISIT(g->name);
   Py_VISIT(g->qualname);
-  Py_VISIT(g->module);
   Py_VISIT(Py_TYPE(self));
   if (g->body && !g->running) return g->body->traverse(visit, arg);
   return 0;
@@ -193,7 +191,6 @@ void gen_dealloc(PyObject* self) {
   finish(g);
   Py_CLEAR(g->name);
   Py_CLEAR(g->qualname);
-  Py_CLEAR(g->module);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -236,7 +233,7 @@ PyType_Spec gen_spec = {
     "velm_coder.coder.generator",
     sizeof(NativeGenerator),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kNativeTypeFlags,
     gen_slots,
 };
 
@@ -250,7 +247,6 @@ PyObject* make_generator(ModuleState& st, std::unique_ptr<GeneratorBody> body, c
   auto* g = PyObject_GC_New(NativeGenerator, reinterpret_cast<PyTypeObject*>(st.generator_type.get()));
   if (!g) return nullptr;
   g->body = body.release();
-  g->module = Py_NewRef(PyType_GetModule(Py_TYPE(g)));
   g->name = n.release();
   g->qualname = q.release();
   g->weakrefs = nullptr;
@@ -262,8 +258,7 @@ PyObject* make_generator(ModuleState& st, std::unique_ptr<GeneratorBody> body, c
 
 int native_generator_type_ready(PyObject* module) {
   ModuleState& st = module_state(module);
-  st.generator_type = Ref(make_type(module, &gen_spec));
-  if (!st.generator_type) return -1;
+  if (make_type(module, &gen_spec, st.generator_type) < 0) return -1;
   // Registered as a collections.abc.Generator, like the host's generators.
   Ref abc(PyImport_ImportModule("collections.abc"));
   if (!abc) return -1;

@@ -22,8 +22,8 @@ class GeneratorBody {
 };
 
 // Wraps `body` in a generator object of the module of `st`; `qualname` is
-// the owning method's. The generator keeps that module alive while the body
-// lives, so the body may hold on to `st`.
+// the owning method's. The generator's type keeps that module alive while
+// the body lives, so the body may hold on to `st`.
 PyObject* make_generator(ModuleState& st, std::unique_ptr<GeneratorBody> body, const char* name,
                          const char* qualname);
 

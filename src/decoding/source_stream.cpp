@@ -79,7 +79,7 @@ PyType_Spec ss_spec = {
     "velm_coder.coder.GzipReadStream",
     sizeof(SourceStream),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kNativeTypeFlags,
     ss_slots,
 };
 
@@ -96,9 +96,7 @@ PyObject* make_source_stream(const ModuleState& st, std::shared_ptr<ByteSource> 
 }
 
 int source_stream_type_ready(PyObject* module) {
-  ModuleState& st = module_state(module);
-  st.source_stream_type = Ref(make_type(module, &ss_spec));
-  return st.source_stream_type ? 0 : -1;
+  return make_type(module, &ss_spec, module_state(module).source_stream_type);
 }
 
 }  // namespace velm

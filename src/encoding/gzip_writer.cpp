@@ -382,7 +382,7 @@ PyType_Spec gw_spec = {
     "velm_coder.coder.GzipWriter",
     sizeof(GzipWriter),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kNativeTypeFlags,
     gw_slots,
 };
 
@@ -529,8 +529,7 @@ int gzip_writer_close(PyObject* stream) {
 
 int gzip_writer_type_ready(PyObject* module) {
   ModuleState& st = module_state(module);
-  st.gzip_writer_type = Ref(make_type(module, &gw_spec));
-  if (!st.gzip_writer_type) return -1;
+  if (make_type(module, &gw_spec, st.gzip_writer_type) < 0) return -1;
   auto* t = reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get());
   Ref version(PyUnicode_FromString(zlibVersion()));
   if (!version || PyDict_SetItemString(t->tp_dict, "_zlib_version", version.get()) < 0) return -1;
