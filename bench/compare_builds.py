@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "python"))
 
 import corpus  # noqa: E402
-from baseline import BaselineCoder  # noqa: E402
+from baseline import Coder as BaselineCoder  # noqa: E402
 
 
 def load(site):

@@ -11,17 +11,12 @@ import sys
 import textwrap
 
 import pytest
+from support import Rec
 
 import velm_coder
 
 REPAIRED = gzip.compress(b'[{"a": nope, "b": 1}]')  # a member value that is not JSON
 BROKEN = gzip.compress(b'[{"a": 1}, nope]')  # not a member value: no repair
-
-
-class Rec:
-    @classmethod
-    def from_display(cls, **display):
-        return display
 
 
 def read(module, data):
