@@ -5,10 +5,10 @@
 // as a class statement would. importlib does the rest: sys.modules, the
 // clean-up after a failure, and __spec__._initializing during the body.
 #include "coder/methods.h"
+#include "common/errors.h"
 #include "common/module_state.h"
 #include "common/native_function.h"
 #include "common/native_generator.h"
-#include "common/errors.h"
 #include "decoding/decoding.h"
 #include "encoding/encoding.h"
 
@@ -196,14 +196,14 @@ int add_method(PyObject* module, PyObject* ns, PyObject* module_name, const Func
 int exec_body(PyObject* m) {
   ModuleState*& slot = *static_cast<ModuleState**>(PyModule_GetState(m));
   if (!slot) slot = new ModuleState;
-  ModuleState& h = *slot;
+  ModuleState& st = *slot;
   PyObject* globals = PyModule_GetDict(m);  // borrowed
-  h.module_dict = Ref::borrow(globals);
-  if (init_host_names(h) < 0) return -1;
+  st.module_dict = Ref::borrow(globals);
+  if (init_host_names(st) < 0) return -1;
 
   if (bind(globals, "io", Ref(import_name("io", globals, nullptr))) < 0) return -1;
-  h.gzip = Ref(import_name("gzip", globals, nullptr));
-  if (bind(globals, "gzip", h.gzip) < 0) return -1;
+  st.gzip = Ref(import_name("gzip", globals, nullptr));
+  if (bind(globals, "gzip", st.gzip) < 0) return -1;
   if (bind(globals, "json", Ref(import_name("json", globals, nullptr))) < 0) return -1;
   if (bind(globals, "scanstring", Ref(import_from("_json", "scanstring", globals))) < 0) return -1;
   if (bind(globals, "List", Ref(import_from("typing", "List", globals))) < 0) return -1;
@@ -268,7 +268,7 @@ int exec_body(PyObject* m) {
                                 reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.get()));
   if (!cls) return -1;
   if (PyDict_SetItemString(globals, "Coder", cls.get()) < 0) return -1;
-  h.coder_class = cls;
+  st.coder_class = cls;
   return 0;
 }
 
