@@ -435,9 +435,9 @@ def test_subclasses_same_as_python(name):
 
 def test_native_class_is_the_one_in_use(Document):
     assert Document is NATIVE is _document.Document
-    assert type(NATIVE) is type and "__init__" not in vars(NATIVE) or type(vars(NATIVE)["__init__"]).__name__ == (
-        "wrapper_descriptor"
-    )
+    # Its methods are native: slot wrappers and method descriptors, no Python functions.
+    assert type(vars(NATIVE)["__init__"]).__name__ == "wrapper_descriptor"
+    assert type(vars(NATIVE)["get_display_data"]).__name__ == "method_descriptor"
     assert (NATIVE.__module__, NATIVE.__qualname__) == ("velm_engine.document", "Document")
     # Pickles of either class name the same path, and load as the native class.
     assert type(pickle.loads(pickle.dumps(NATIVE(a=1)))) is NATIVE
@@ -670,3 +670,35 @@ LEAK_CASES = {
 @pytest.mark.parametrize("name", list(LEAK_CASES))
 def test_no_leak(assert_no_leak, name):
     assert_no_leak(LEAK_CASES[name], rounds=500, track=(NATIVE, LeakSub, "a"))
+
+
+def test_each_module_object_has_its_own_class():
+    """A second import of the extension module and an import in a
+    sub-interpreter each make a class of their own, which works alone."""
+    script = textwrap.dedent(
+        """
+        import sys
+        import _xxsubinterpreters as interpreters
+        import velm_engine._document as first
+
+        interp = interpreters.create()
+        interpreters.run_string(interp, '''if True:
+            from velm_engine.document import Document
+            d = Document.from_display(a=1, b=[2])
+            d["me"] = d
+            assert repr(d) == "Document(a=1, b=[2], me=...)", repr(d)
+            class Sub(Document):
+                pass
+            assert Sub(a=1).a == 1 and Sub(a=1) != Document(a=1)
+        ''')
+        interpreters.destroy(interp)
+        del sys.modules["velm_engine._document"]
+        import velm_engine._document as second
+        print(second.Document is not first.Document, second.Document(a=1) == second.Document(a=1),
+              second.Document(a=1) == first.Document(a=1), repr(second.Document(x=[1])))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "True True False Document(x=[1])"
