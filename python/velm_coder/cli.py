@@ -155,6 +155,15 @@ class Progress:
 # Reading JSON documents
 # ---------------------------------------------------------------------------
 
+
+def reader_of(raw: IO[bytes]) -> Callable[[int], bytes]:
+    """The stream's `read1` where it has one: a single read of the file, so
+    that a signal that arrives while the program waits for input (a pipe)
+    is handled at once rather than after a whole block has come in."""
+    read1 = getattr(raw, "read1", None)
+    return read1 if callable(read1) else raw.read
+
+
 _NOT_SPACE = re.compile(r"[^ \t\n\r]")
 _JSON_KIND = {list: "an array", str: "a string", int: "a number", float: "a number", bool: "a boolean"}
 
@@ -174,7 +183,7 @@ class JsonDocuments:
         self.name = name
         self.count = 0
         self.bytes_read = 0
-        self._raw = raw
+        self._read = reader_of(raw)
         self._utf8 = codecs.getincrementaldecoder("utf-8-sig")("strict")
         self._decoder = json.JSONDecoder()
         self._buf = ""
@@ -259,7 +268,7 @@ class JsonDocuments:
         have = len(pieces[0])
         while have < ahead and not self._eof:
             try:
-                block = self._raw.read(READ_BLOCK)
+                block = self._read(READ_BLOCK)
             except OSError as exc:
                 raise CliError(f"{self.name}: {os_reason(exc)}") from exc
             if self.bytes_read == 0 and block[:2] == GZIP_MAGIC:
@@ -473,7 +482,7 @@ class GzipMembers:
         self.bytes_read = 0
         self.trailing = 0
         self.broken = False
-        self._raw = raw
+        self._read = reader_of(raw)
         self._back = b""
 
     def read_block(self) -> bytes:
@@ -481,7 +490,7 @@ class GzipMembers:
             block, self._back = self._back, b""
             return block
         try:
-            block = self._raw.read(MEMBER_BLOCK)
+            block = self._read(MEMBER_BLOCK)
         except OSError as exc:
             raise CliError(f"{self.name}: {os_reason(exc)}") from exc
         self.bytes_read += len(block)
