@@ -24,6 +24,11 @@ ROOT = Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "samples" / "documents.json"
 
 
+# The console script's entry, run as a child with the default handling of
+# SIGINT and SIGTERM whatever this process inherited.
+SCRIPT = [sys.executable, "-c", "import sys; from velm_coder.cli import run; sys.argv[0] = 'velm-coder'; run()"]
+
+
 class Run:
     def __init__(self, status: int, out: bytes, err: str) -> None:
         self.status, self.out, self.err = status, out, err
@@ -230,6 +235,26 @@ class Discard(io.RawIOBase):
         return len(data)
 
 
+def test_pack_through_a_symbolic_link_replaces_its_target(tmp_path):
+    target = tmp_path / "real.gz"
+    target.write_bytes(b"old")
+    link = tmp_path / "link.gz"
+    link.symlink_to(target)
+    assert run("pack", "-o", str(link), stdin=b'{"a": 1}').status == 0
+    assert link.is_symlink() and gzip.decompress(target.read_bytes()) == b'[{"a": 1}]'
+
+
+def test_pack_refuses_stdin_that_is_the_output(tmp_path):
+    out = tmp_path / "out.gz"
+    out.write_bytes(b'{"a": 1}')
+    with open(out, "rb") as stdin:
+        done = subprocess.run([*SCRIPT, "pack", "-o", str(out)], stdin=stdin, capture_output=True, timeout=120)
+    assert (done.returncode, done.stderr.decode().splitlines()[-1]) == (
+        2, f"velm-coder: error: {out}: is also an input; refusing to overwrite it"
+    )
+    assert out.read_bytes() == b'{"a": 1}'
+
+
 def test_pack_memory_does_not_grow_with_json_lines_input(monkeypatch):
     monkeypatch.setattr(cli, "READ_BLOCK", 1 << 16)
     line = json.dumps({"id": 1, "text": "lorem ipsum " * 20, "tags": ["a", "b"]}).encode() + b"\n"
@@ -407,11 +432,6 @@ def test_progress_shows_only_for_long_work_on_a_terminal():
 # ---------------------------------------------------------------------------
 # As a child process
 # ---------------------------------------------------------------------------
-
-
-# The console script's entry, run as a child with the default handling of
-# SIGINT and SIGTERM whatever this process inherited.
-SCRIPT = [sys.executable, "-c", "import sys; from velm_coder.cli import run; sys.argv[0] = 'velm-coder'; run()"]
 
 
 def default_signals() -> None:

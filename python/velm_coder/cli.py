@@ -37,7 +37,7 @@ STDIN_NAME = "<stdin>"
 # Input is read and decoded in blocks of this many bytes, and a document is
 # decoded only with at least this much text ahead of it (or the end of the
 # input), so that only documents longer than that are ever decoded twice.
-READ_BLOCK = 1 << 20
+READ_BLOCK = 1 << 18
 # Compressed bytes are read in blocks of this size; inflating one block
 # yields at most INFLATE_STEP bytes at a time, so that a member that
 # expands a thousandfold still needs no more memory than that.
