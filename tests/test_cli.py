@@ -235,6 +235,14 @@ class Discard(io.RawIOBase):
         return len(data)
 
 
+def test_a_failed_pack_to_stdout_leaves_no_finished_member():
+    done = run("pack", "-o", "-", stdin=b'{"a": 1}\n{"a": 2}\n[3]\n')
+    assert (done.status, done.err_lines) == (1, ["velm-coder: <stdin>: line 3 column 1: document 3 is an array, not a JSON object"])
+    # The coder, dropped with its segment open, could not end the member.
+    with pytest.raises(EOFError):
+        gzip.decompress(done.out)
+
+
 def test_pack_through_a_symbolic_link_replaces_its_target(tmp_path):
     target = tmp_path / "real.gz"
     target.write_bytes(b"old")

@@ -320,8 +320,17 @@ class NamedSink:
         self.name = name
         self._shown = shown
         self.size = 0
+        self._abandoned = False
+
+    def abandon(self) -> None:
+        """Refuses every later write: a coder dropped with its segment open
+        would otherwise finish the gzip member on the output after a
+        failure."""
+        self._abandoned = True
 
     def write(self, data: bytes) -> int:
+        if self._abandoned:
+            raise ValueError("the output was abandoned")
         try:
             self._raw.write(data)
         except BrokenPipeError:
@@ -511,7 +520,9 @@ class GzipMembers:
             if len(block) < 2:
                 block += self.read_block()
             if block[:2] != GZIP_MAGIC:
-                self.trailing = len(block) + self._count_rest()
+                # After a member, the bytes left are counted; a file that
+                # is not gzip data at all is not read on.
+                self.trailing = len(block) + (self._count_rest() if index else 0)
                 return
             index += 1
             member = GzipMember(self, block, index)
@@ -676,6 +687,8 @@ def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
             sink = NamedSink(streams.stdout, "", shown)
         else:
             sink = NamedSink(stack.enter_context(atomic_output(output)), output, shown)
+        stack.callback(lambda: sink.abandon() if not finished else None)
+        finished = False
         coder = Coder(Document)
         count = 0
         read_before = 0
@@ -702,6 +715,7 @@ def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
             raise CliError(f"{', '.join(names)}: no documents; nothing written (an empty list makes no gzip member)")
         coder.encode([], sink)  # closes the segment with "]" and ends the member
         sink.flush()
+        finished = True
     progress.done()
     if streams.stderr.isatty():
         streams.stderr.write(f"{shown}: {plural(count, 'document')} packed into {plural(sink.size, 'byte')}\n")
