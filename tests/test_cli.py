@@ -437,6 +437,28 @@ def test_progress_shows_only_for_long_work_on_a_terminal():
     assert quiet.getvalue() == ""
 
 
+class Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+def test_every_command_shows_progress_on_a_terminal(tmp_path, monkeypatch):
+    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(cli, "PROGRESS_INTERVAL", 0.0)
+    out = tmp_path / "out.gz"
+    stdin = b"".join(b'{"n": %d}\n' % i for i in range(3))
+    shown = {}
+    for argv in (["pack", "-", "-o", str(out)], ["cat", str(out)], ["check", str(out)]):
+        err = Terminal()
+        status = cli.main(argv, stdin=io.BytesIO(stdin), stdout=io.BytesIO(), stderr=err)
+        assert status == 0
+        shown[argv[0]] = err.getvalue()
+    assert "\rpacking: 3 documents, 0.0 MB (" in shown["pack"]
+    assert shown["pack"].endswith(f"\r{out}: 3 documents packed into {out.stat().st_size} bytes\n")
+    assert "\rreading: 3 documents, " in shown["cat"] and shown["cat"].endswith("\r")
+    assert f"\rchecking {out}: 3 documents, " in shown["check"] and shown["check"].endswith("\r")
+
+
 # ---------------------------------------------------------------------------
 # As a child process
 # ---------------------------------------------------------------------------

@@ -48,6 +48,9 @@ INFLATE_STEP = 1 << 20
 TAIL_MARGIN = 16
 
 GZIP_MAGIC = b"\x1f\x8b"
+# Progress shows once work has taken this long, redrawn at this interval.
+PROGRESS_DELAY = 1.0
+PROGRESS_INTERVAL = 0.25
 
 
 class CliError(Exception):
@@ -110,8 +113,8 @@ class Progress:
         *,
         enabled: Optional[bool] = None,
         clock: Callable[[], float] = time.monotonic,
-        delay: float = 1.0,
-        interval: float = 0.25,
+        delay: Optional[float] = None,
+        interval: Optional[float] = None,
     ) -> None:
         if enabled is None:
             isatty = getattr(stream, "isatty", None)
@@ -121,8 +124,8 @@ class Progress:
         self._enabled = enabled
         self._clock = clock
         self._start = clock()
-        self._next = self._start + delay
-        self._interval = interval
+        self._next = self._start + (PROGRESS_DELAY if delay is None else delay)
+        self._interval = PROGRESS_INTERVAL if interval is None else interval
         self._width = 0
 
     def update(self, records: int, nbytes: int) -> None:
