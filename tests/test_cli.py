@@ -208,6 +208,19 @@ def test_usage_errors_exit_2_and_touch_nothing(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hard.json", "in.json", "link.json"]
 
 
+class TerminalInput(io.BytesIO):
+    def isatty(self) -> bool:
+        return True
+
+
+@pytest.mark.parametrize("argv", [["cat"], ["check", "-"], ["pack", "-o", "-"]])
+def test_compressed_data_is_neither_read_from_nor_written_to_a_terminal(argv):
+    out, err = TerminalInput(), io.StringIO()
+    status = cli.main(argv, stdin=TerminalInput(b"{}"), stdout=out, stderr=err)
+    assert status == 2 and out.getvalue() == b""
+    assert err.getvalue().startswith("velm-coder: error: refusing to ") and err.getvalue().count("\n") == 1
+
+
 def test_output_errors_name_the_output(tmp_path):
     source = tmp_path / "in.json"
     source.write_text('{"a": 1}')

@@ -639,8 +639,10 @@ class Streams:
 
 
 @contextlib.contextmanager
-def open_input(path: str, streams: Streams) -> Iterator[tuple[IO[bytes], str]]:
+def open_input(path: str, streams: Streams, *, compressed: bool = False) -> Iterator[tuple[IO[bytes], str]]:
     if path == STDIO:
+        if compressed and streams.stdin.isatty():
+            raise UsageError("refusing to read compressed data from a terminal (give a FILE)")
         yield streams.stdin, STDIN_NAME
         return
     try:
@@ -744,7 +746,7 @@ def cmd_cat(args: argparse.Namespace, streams: Streams) -> int:
         out.flush()
         streams.stderr.write(f"{name}: {describe_repair(segment, entry)}\n")
 
-    with open_input(args.file, streams) as (raw, name):
+    with open_input(args.file, streams, compressed=True) as (raw, name):
         progress = Progress(streams.stderr, "reading")
         members, results = read_segments(raw, name, on_document, on_repair, progress)
         progress.done()
@@ -766,7 +768,7 @@ def check_one(path: str, streams: Streams) -> bool:
     def on_repair(segment: int, entry: Mapping[str, object]) -> None:
         report.append("  " + describe_repair(segment, entry))
 
-    with open_input(path, streams) as (raw, name):
+    with open_input(path, streams, compressed=True) as (raw, name):
         progress = Progress(streams.stderr, f"checking {name}")
         members, results = read_segments(raw, name, lambda doc: None, on_repair, progress)
         progress.done()
@@ -810,6 +812,8 @@ def cmd_check(args: argparse.Namespace, streams: Streams) -> int:
     for path in args.files:
         try:
             clean = check_one(path, streams)
+        except UsageError:
+            raise
         except CliError as exc:
             streams.stderr.write(f"{args.prog}: {exc}\n")
             clean = False
