@@ -160,7 +160,7 @@ PROBES = {
     "fields reassigned": lambda D: (lambda d: (setattr(d, "_fields", {"x": 1}), d["x"], d.x))(D()),
     "fields deleted": lambda D: (lambda d: (delattr(d, "_fields"), d._fields))(D()),
     "weakref": lambda D: weakref.ref(D()),
-    "dir": lambda D: sorted(set(dir(D(a=1, b_c=2, **{"x y": 3}))) - {"__abstractmethods__", "_abc_impl"}),
+    "dir": lambda D: sorted(set(dir(D(a=1, b_c=2, **{"x y": 3}))) - {"__abstractmethods__", "_abc_impl", "__orig_bases__"}),
     "dir non-str name": lambda D: (lambda d: (d._fields.__setitem__(1, 2), dir(d)))(D()),
     # value semantics
     "equal": lambda D: (D(a=1, b=2) == D(b=2, a=1), D(a=1) != D(a=1), D(a=1) == D(a=2), D(a=1) != D(a=2)),

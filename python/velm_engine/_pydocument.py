@@ -15,7 +15,7 @@ from typing import Any, Dict, Iterator
 _OWN_SLOTS = frozenset({"_fields", "_runtime"})
 
 
-class Document(MutableMapping):
+class Document(MutableMapping[str, Any]):
     """A document made of named fields, given as keyword arguments.
 
     >>> doc = Document(id=1, title="Tea", _draft=True)
@@ -125,7 +125,7 @@ class Document(MutableMapping):
                 pass
         raise AttributeError(f"{type(self).__name__!r} object has no attribute or field {name!r}")
 
-    def __dir__(self):
+    def __dir__(self) -> list[str]:
         return sorted(set(super().__dir__()) | {name for name in self._fields if name.isidentifier()})
 
     # -- value semantics ------------------------------------------------------
@@ -134,7 +134,7 @@ class Document(MutableMapping):
             return NotImplemented
         return type(self) is type(other) and self._fields == other._fields
 
-    __hash__ = None  # mutable
+    __hash__ = None  # type: ignore[assignment]  # mutable
 
     @reprlib.recursive_repr()
     def __repr__(self) -> str:
@@ -149,9 +149,9 @@ class Document(MutableMapping):
 
     __copy__ = copy
 
-    def __getstate__(self):
+    def __getstate__(self) -> Dict[str, Any]:
         return dict(self._fields)
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: Dict[str, Any]) -> None:
         self._fields = dict(state)
         self._runtime = {}
