@@ -34,7 +34,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 
-from baseline import BaselineCoder  # noqa: E402
+from baseline import Coder as BaselineCoder  # noqa: E402
 from velm_coder.coder import Coder  # noqa: E402
 
 # Inputs stay well within the reading buffer (65,536 characters), where the

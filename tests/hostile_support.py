@@ -57,7 +57,7 @@ def measure(module, name, timeout=600):
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, HERE)
+    sys.path[:0] = [HERE, os.path.join(HERE, "..", "bench")]
     scenarios = importlib.import_module(sys.argv[1]).SCENARIOS
     from velm_coder.coder import Coder
 

@@ -23,7 +23,7 @@ from typing import Any, Callable, Optional
 import pytest
 
 from hostile_support import measure
-from readers_support import BaselineCoder, Coder, Rec
+from support import BaselineCoder, Coder, Rec
 
 MB = 1 << 20
 BASELINE = object()  # expected: whatever the straightforward reading gives
@@ -68,7 +68,7 @@ def digest(value):
     return hashlib.sha256(repr(value).encode()).hexdigest()[:16]
 
 
-def read_outcome(coder_class, data, via="parse_content", coder=None):
+def read_summary(coder_class, data, via="parse_content", coder=None):
     """Records read (counted and digested, not kept), the exception and
     error_log."""
     coder = coder or coder_class(Rec)
@@ -93,7 +93,7 @@ def read_outcome(coder_class, data, via="parse_content", coder=None):
 @dataclass
 class Case:
     prepare: Callable[[], Any]
-    run: Callable[[type, Any], Any] = read_outcome
+    run: Callable[[type, Any], Any] = read_summary
     expected: Any = BASELINE
     limit_mb: int = 32
     xfail: Optional[str] = None
@@ -206,7 +206,7 @@ def test_recursion_limit_met_at_the_same_depth(opening):
     limit = sys.getrecursionlimit()
     for depth in range(limit // len(opening) - 40, limit + 40):
         data = gzip.compress(("[" + opening * depth + "1").encode())
-        assert read_outcome(Coder, data) == read_outcome(BaselineCoder, data), depth
+        assert read_summary(Coder, data) == read_summary(BaselineCoder, data), depth
 
 
 # -- decoders and documents that break their contract ---------------------------
@@ -249,7 +249,7 @@ def test_decoder_results_that_do_not_unpack_as_host(result):
 
     def run(base):
         cls = type("C", (base,), {"decoder": Decoder()})
-        return read_outcome(cls, gzip.compress(TEXT.encode()))
+        return read_summary(cls, gzip.compress(TEXT.encode()))
 
     assert run(Coder) == run(BaselineCoder)
 
@@ -395,5 +395,5 @@ def test_damaged_member_is_reported_as_damaged():
     data = stored_member_with_flipped_byte()
     with pytest.raises(gzip.BadGzipFile) as info:
         list(Coder(Rec).parse_content(io.BytesIO(data)))
-    assert ("BadGzipFile", str(info.value)) == read_outcome(BaselineCoder, data)[2]
+    assert ("BadGzipFile", str(info.value)) == read_summary(BaselineCoder, data)[2]
     assert isinstance(info.value.__cause__, UnicodeDecodeError)

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from readers_support import Coder, Rec
+from support import Coder, Rec
 from velm_engine import Document
 
 

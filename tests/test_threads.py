@@ -7,7 +7,7 @@ import io
 import json
 import threading
 
-from readers_support import BaselineCoder, Coder, Rec
+from support import BaselineCoder, Coder, Rec
 from velm_engine import Document
 
 THREADS = 8

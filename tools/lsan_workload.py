@@ -9,9 +9,10 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+for sub in ("tests", "bench"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", sub))
 
-from readers_support import Coder, Rec  # noqa: E402
+from support import Coder, Rec  # noqa: E402
 from velm_engine import Document  # noqa: E402
 
 GOOD = gzip.compress(("[" + ",".join(json.dumps({"i": i, "s": "é" * i, "l": [1.5, None, True, {"k": i}]})
