@@ -6,8 +6,11 @@
 # The extension is built with gcc's sanitizers into build/asan (Debug); the
 # interpreter is not, so gcc's ASan runtime is preloaded. Leak detection is
 # off for the suite (the interpreter keeps much of what it allocates until
-# exit) and on for the workload, which runs with the C allocator so that each
-# object is its own allocation; tools/lsan.supp lists what the interpreter
+# exit) and on for the workload. The suite keeps the interpreter's own
+# allocator, to which its leak checks are tuned (under PYTHONMALLOC=malloc they
+# see tens of bytes a call turn over); the workload here and the fuzz corpus
+# replay of tools/fuzz.sh run with the C allocator, so that ASan sees each
+# object as its own allocation. tools/lsan.supp lists what the interpreter
 # allocates for itself while it starts.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
