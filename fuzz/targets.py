@@ -72,15 +72,27 @@ def canon(value):
     raise TypeError(f"unexpected decoded type {type(value).__name__}")
 
 
-def read_outcome(coder_class, data, via):
+class ShortReads(io.BytesIO):
+    """A stream whose reads return at most `cap` bytes, as a pipe may."""
+
+    def __init__(self, data, cap):
+        super().__init__(data)
+        self.cap = cap
+
+    def read(self, size=-1):
+        return super().read(self.cap if size is None or size < 0 else min(size, self.cap))
+
+
+def read_outcome(coder_class, data, via, cap=None):
     """Records, exception (type and text) and error_log of one reading."""
     coder = coder_class(Rec)
     records = []
+    stream = io.BytesIO(data) if cap is None else ShortReads(data, cap)
     try:
         if via == "parse_content":
-            gen = coder.parse_content(io.BytesIO(data))
+            gen = coder.parse_content(stream)
         else:
-            gen = coder.io_to_record(gzip.GzipFile(fileobj=io.BytesIO(data)))
+            gen = coder.io_to_record(gzip.GzipFile(fileobj=stream))
         for record in gen:
             records.append(canon(record))
         error = None
@@ -97,9 +109,9 @@ def read_outcome(coder_class, data, via):
 GZIP_ERRORS = (gzip.BadGzipFile, zlib.error, EOFError)
 
 
-def compare_reading(data, via):
-    base = read_outcome(BaselineCoder, data, via)
-    mine = read_outcome(Coder, data, via)
+def compare_reading(data, via, cap=None):
+    base = read_outcome(BaselineCoder, data, via, cap)
+    mine = read_outcome(Coder, data, via, cap)
     if mine == base:
         return
     # Invalid UTF-8 in a member whose compressed data is itself damaged:
@@ -120,10 +132,15 @@ def compare_reading(data, via):
 def reading(data: bytes):
     if not data:
         return
+    # The first byte chooses: bit 0, the rest is content text to compress
+    # (else a gzip file as it is); bit 1, io_to_record over the host's
+    # GzipFile (else parse_content); bit 2, reads cut short to the number of
+    # bytes in the upper bits, plus one.
     mode, body = data[0], data[1:]
     if mode & 1:
         body = gzip.compress(body, compresslevel=1, mtime=0)
-    compare_reading(body, "io_to_record" if mode & 2 else "parse_content")
+    cap = (mode >> 3) + 1 if mode & 4 else None
+    compare_reading(body, "io_to_record" if mode & 2 else "parse_content", cap)
 
 
 def scanner(data: bytes):

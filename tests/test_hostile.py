@@ -373,9 +373,13 @@ def test_short_writes_lose_nothing(most):
 
 @pytest.mark.xfail(strict=True, reason="encode ignores a raw stream's write that would block")
 def test_write_that_would_block_raises_blocking_io_error():
-    with pytest.raises(BlockingIOError) as info:
-        Coder(Doc).encode(BIG_DOCS, ShortWriter(100, block_every=3))
-    assert info.value.characters_written >= 0
+    writer = ShortWriter(100, block_every=3)
+    with pytest.raises(BlockingIOError):
+        Coder(Doc).encode(BIG_DOCS, writer)
+    # What the stream took is the member's beginning, nothing skipped.
+    member_bytes = encode_outcome(BaselineCoder, BIG_DOCS)[1]
+    taken = writer.written[:4] + writer.written[8:]
+    assert len(taken) > 10 and member_bytes.startswith(taken)
 
 
 # -- damage that shows first as invalid UTF-8 ----------------------------------
