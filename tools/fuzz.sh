@@ -28,7 +28,7 @@ mkdir -p build/fuzz-findings
 for target in "${targets[@]}"; do
   corpus=build/fuzz-corpus/$target
   mkdir -p "$corpus"
-  cp -n fuzz/corpus/"$target"/* "$corpus"/
+  cp -n fuzz/corpus/"$target"/* "$corpus"/ || true  # the seeds, where not there yet
   echo "fuzz: $target for ${seconds}s"
   LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONPATH=build/fuzz/site \
     python3 fuzz/targets.py "$target" "$corpus" fuzz/corpus/"$target" \
