@@ -68,16 +68,34 @@ def digest(value):
     return hashlib.sha256(repr(value).encode()).hexdigest()[:16]
 
 
-def read_summary(coder_class, data, via="parse_content", coder=None):
+class Stream(io.BytesIO):
+    """A stream that, from its `after`-th read on, fails (`fail`), returns
+    text instead of bytes (`text`), or returns `extra` bytes more than asked."""
+
+    def __init__(self, data, after=0, fail=False, text=False, extra=0):
+        super().__init__(data)
+        self.reads, self.after, self.fail, self.text, self.extra = 0, after, fail, text, extra
+
+    def read(self, size=-1):
+        self.reads += 1
+        if self.reads < self.after:
+            return super().read(size)
+        if self.fail:
+            raise ConnectionResetError("the connection went away")
+        block = super().read(size + self.extra if size is not None and size >= 0 else size)
+        return block.decode("latin-1") if self.text else block
+
+
+def read_summary(coder_class, data, via="parse_content", coder=None, stream=io.BytesIO):
     """Records read (counted and digested, not kept), the exception and
     error_log."""
     coder = coder or coder_class(Rec)
     count, h = 0, hashlib.sha256()
     try:
         if via == "parse_content":
-            gen = coder.parse_content(io.BytesIO(data))
+            gen = coder.parse_content(stream(data))
         else:
-            gen = coder.io_to_record(gzip.GzipFile(fileobj=io.BytesIO(data)))
+            gen = coder.io_to_record(gzip.GzipFile(fileobj=stream(data)))
         for record in gen:
             count += 1
             h.update(repr(record).encode())
@@ -165,6 +183,11 @@ SCENARIOS = {
     "16 MiB of records, bad CRC": Case(lambda: crc_flipped(large_content())),
     "16 MiB of records, bad length": Case(lambda: large_content(size=12345)),
     "16 MiB of records, member never finished": Case(lambda: large_content(finish=False)),
+    **{f"16 MiB of records from a stream whose read {name}": Case(
+        large_content, run=lambda cls, data, kw=kw: read_summary(cls, data, stream=lambda d: Stream(d, **kw)))
+       for name, kw in [("fails part-way", dict(after=40, fail=True)),
+                        ("returns text part-way", dict(after=40, text=True)),
+                        ("returns more than asked", dict(after=5, extra=100_000))]},
     "1 GiB of NUL, never finished": Case(lambda: member(b"[", bytes(MB), 1024, finish=False)),
     "128 MiB of spaces, truncated": Case(lambda: member(b"[", b" " * MB, 128, b"]")[:-50_000],
                                        expected=expected_records(error=(
