@@ -120,6 +120,13 @@ def _malloc_in_use():
 
 _MALLOC_IN_USE = _malloc_in_use()
 
+# Objects come from pymalloc, which sys.getallocatedblocks() counts. Under
+# PYTHONMALLOC=malloc (the sanitizer runs) they come from the C allocator: the
+# block count stays 0, and tracemalloc sees tens of bytes a call turn over in
+# the interpreter's own caches, so object memory is not measured there; the
+# reference counts still are.
+_PYMALLOC = sys.getallocatedblocks() > 0
+
 
 def _run(fn, rounds):
     for _ in range(rounds):
@@ -140,6 +147,8 @@ def _one_attempt(fn, rounds, tracked):
     }
     for obj, before in zip(tracked, refs):
         growth[f"references to {obj!r:.60}"] = sys.getrefcount(obj) - before
+    if not _PYMALLOC:
+        return growth
     # tracemalloc on its own pass: its bookkeeping lives in the C heap.
     tracemalloc.start()
     try:
@@ -192,3 +201,5 @@ def assert_no_leak(fn, rounds=1000, *, track=(), warmup=None, per_round=0.1, byt
 
 # Whether the C heap is part of the check in this process.
 assert_no_leak.measures_c_heap = _MALLOC_IN_USE is not None
+# Whether the memory of objects is part of the check in this process.
+assert_no_leak.measures_objects = _PYMALLOC

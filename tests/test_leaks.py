@@ -14,6 +14,8 @@ import pytest
 
 
 def test_checker_catches_leaked_objects(assert_no_leak):
+    if not assert_no_leak.measures_objects:
+        pytest.skip("objects come from the C allocator here (PYTHONMALLOC=malloc)")
     kept = []
     with pytest.raises(AssertionError, match="allocated blocks"):
         assert_no_leak(lambda: kept.append(object()), rounds=500)

@@ -6,12 +6,10 @@
 # The extension is built with gcc's sanitizers into build/asan (Debug); the
 # interpreter is not, so gcc's ASan runtime is preloaded. Leak detection is
 # off for the suite (the interpreter keeps much of what it allocates until
-# exit) and on for the workload. The suite keeps the interpreter's own
-# allocator, to which its leak checks are tuned (under PYTHONMALLOC=malloc they
-# see tens of bytes a call turn over); the workload here and the fuzz corpus
-# replay of tools/fuzz.sh run with the C allocator, so that ASan sees each
-# object as its own allocation. tools/lsan.supp lists what the interpreter
-# allocates for itself while it starts.
+# exit) and on for the workload. Both run with PYTHONMALLOC=malloc, so that
+# ASan sees each object as its own allocation (the suite's leak checks then
+# measure reference counts, not object memory; the plain run measures both).
+# tools/lsan.supp lists what the interpreter allocates for itself at start.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -24,7 +22,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONPATH=$here/build/asan/site
 
 echo "sanitize: the test suite under ASan+UBSan"
-LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+LD_PRELOAD=$asan PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
   "$python" -m pytest -q -p no:cacheprovider "$@"
 
 echo "sanitize: a workload under LeakSanitizer"
