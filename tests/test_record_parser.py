@@ -3,8 +3,10 @@ straightforward implementation with the host's json and gzip modules."""
 
 import decimal
 import gzip
+import inspect
 import io
 import json
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -212,6 +214,33 @@ def test_invalid_bytes_raise_without_reading_the_rest():
     with pytest.raises(UnicodeDecodeError):
         next(Coder(Rec).io_to_record(src))
     assert Counting.reads <= 2
+
+
+# -- the recursion limit ---------------------------------------------------------------
+
+def _alternating_nesting(depth):
+    """A content whose one record nests objects and arrays in turn."""
+    opening = "".join('{"a": ' if i % 2 == 0 else "[" for i in range(depth))
+    closing = "".join("}" if i % 2 == 0 else "]" for i in reversed(range(depth)))
+    return content("[" + opening + "1" + closing + "]")
+
+
+@pytest.mark.parametrize("limit", [150, 400, 1000])
+@pytest.mark.parametrize("via", ["parse_content", "io_to_record"])
+def test_nesting_at_the_recursion_limit_fails_as_the_plain_reading_does(limit, via):
+    # Around the depth where the limit is met, both readings decode or fail
+    # alike, and a failure names the same container.
+    old = sys.getrecursionlimit()
+    frames = len(inspect.stack(0))
+    sys.setrecursionlimit(limit)
+    try:
+        outcomes = [both(_alternating_nesting(d), via) for d in range(limit - frames - 40, limit - frames + 6)]
+    finally:
+        sys.setrecursionlimit(old)
+    for base, mine in outcomes:
+        assert mine == base
+    errors = {base[1] for base, _ in outcomes}
+    assert None in errors and len(errors) == 2  # decoded, then failing at the level of the limit
 
 
 # -- lookups through self and the module --------------------------------------------

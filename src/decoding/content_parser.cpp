@@ -31,6 +31,15 @@ class ContentParser : public GeneratorBody {
   }
 
   PyObject* next() override {
+    // Counted as the generator's frame would be (see the record parser).
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyObject* doc = step();
+    Py_LeaveRecursiveCall();
+    return doc;
+  }
+
+ private:
+  PyObject* step() {
     if (!started_) {
       started_ = true;
       if (start() < 0) return nullptr;
@@ -54,7 +63,6 @@ class ContentParser : public GeneratorBody {
     return doc;
   }
 
- private:
   // Opens the gzip reader and starts the record parser; with the coder's
   // own reading methods both run natively.
   int start() {

@@ -148,6 +148,17 @@ class RecordParser : public RecordReader {
   }
 
   int next_record(Ref* record, ObjectMembers* members) override {
+    // The generator's own frame, as the interpreter counts it against the
+    // recursion limit: the decoder runs as deep as it would under a Python
+    // generator, and fails at the same nesting with the same text.
+    if (Py_EnterRecursiveCall("")) return -1;
+    int r = step(record, members);
+    Py_LeaveRecursiveCall();
+    return r;
+  }
+
+ private:
+  int step(Ref* record, ObjectMembers* members) {
     if (!started_) {
       started_ = true;
       if (src_ ? src_->seek_first() < 0 : python_seek() < 0) return -1;
@@ -160,7 +171,6 @@ class RecordParser : public RecordReader {
     return run(record, members);
   }
 
- private:
   // -- the buffer ------------------------------------------------------------
   const char* text() const { return buf_.data() + base_; }
   size_t limit() const { return buf_.size() - base_; }
