@@ -16,6 +16,9 @@ BROKEN = gzip.compress(b'[{"a": 1},{"b" 2}]')
 NOT_GZIP = b"not gzip at all"
 TRUNCATED = GOOD[:-20]
 UNDECODABLE = gzip.compress(b'[{"a": "\xff"}]')
+# Past the buffer: repairs, a large array, and a record the content ends inside.
+LONG_REPAIRED = gzip.compress(('[{"s": "' + "v" * 70_000 + '", "a": x, "b": [' + "1, " * 9000 + '1], "c": yy}]').encode())
+LONG_OPEN = gzip.compress(('[{"a": [' + "1, " * 30_000).encode())
 
 
 def drain(gen):
@@ -26,13 +29,16 @@ def drain(gen):
         pass
 
 
-@pytest.mark.parametrize("data", [GOOD, REPAIRED, BROKEN, NOT_GZIP, TRUNCATED, UNDECODABLE])
-def test_parse_content_does_not_leak(assert_no_leak, data):
+@pytest.mark.parametrize("data,rounds,warmup", [
+    (GOOD, 3000, None), (REPAIRED, 3000, None), (BROKEN, 3000, None), (NOT_GZIP, 3000, None),
+    (TRUNCATED, 3000, None), (UNDECODABLE, 3000, None), (LONG_REPAIRED, 800, 800), (LONG_OPEN, 800, 800),
+])
+def test_parse_content_does_not_leak(assert_no_leak, data, rounds, warmup):
     def run():
         c = Coder(Rec)
         drain(c.parse_content(io.BytesIO(data)))
 
-    assert_no_leak(run, rounds=3000)
+    assert_no_leak(run, rounds=rounds, warmup=warmup)
 
 
 def test_abandoned_generators_do_not_leak(assert_no_leak):

@@ -7,6 +7,7 @@ import inspect
 import io
 import json
 import sys
+import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -214,6 +215,128 @@ def test_invalid_bytes_raise_without_reading_the_rest():
     with pytest.raises(UnicodeDecodeError):
         next(Coder(Rec).io_to_record(src))
     assert Counting.reads <= 2
+
+
+# -- records longer than the buffer, read as a whole -------------------------------
+
+class WholeText(BaselineCoder):
+    """The plain reading with a buffer that takes the whole content at once:
+    what reading records of any length means, error texts and error_log
+    included."""
+
+    @classmethod
+    def io_to_utf8(cls, file_obj):
+        data = file_obj.read()
+        if data:
+            yield data.decode()
+        yield None
+
+
+LONG = 150_000
+
+
+@pytest.mark.parametrize("ending", [
+    "", "1,", "1, ", '"x"', '"x" ', "true", "[", "[ ", "{", '{"k"', '{"k" ', '{"k":', '{"k": ', '{"k": 1',
+    '{"k": 1,', '"abc', '"ab\\"c', '"ab\\', '"ab\\u12', '"ab\\ud800', "1", "1.", "1e", "-", "tru", "-Inf", "nul",
+    '"\\u00e9\\n"', "[" * 30, "9" * 700 + ",", '"é😀', "{\n\"k\"\n:\n",
+])
+def test_record_that_never_ends_fails_as_a_whole_reading_does(ending):
+    # The content ends inside a record longer than the buffer, at every kind
+    # of place a text can end.
+    text = '[{"a": 1},{"big": [' + "1, " * (LONG // 3) + ending
+    mine, whole = outcome(Coder, content(text)), outcome(WholeText, content(text))
+    assert mine == whole and mine[1][0] is json.JSONDecodeError
+
+
+BAD_VALUES = ["x", "-x", "-Infinit", "-Infinityy", "nul", "nulx", "tru", "fals", "NaX", "Infinit", ".5", "+1",
+              "]", "}", ":", "'s'", "\\u0041", "x\\\"y", "é", "😀 x"]
+
+
+REPAIRABLE = [b for b in BAD_VALUES if b not in ("-Infinityy", "]", "}")]  # the others end the parse
+
+
+def _many_bad_values(n, width=0):
+    members = []
+    for i in range(n):
+        bad = REPAIRABLE[i % len(REPAIRABLE)]
+        good = json.dumps("é" * (i % 3) + "v" * width)
+        sep = "\n" if i % 7 == 0 else " "
+        members.append(f'"k{i}":{sep}{bad}, "g{i}": {good}')
+    return "{" + ", ".join(members) + "}"
+
+
+def _check_against_whole_text(text):
+    mine, whole = outcome(Coder, content(text)), outcome(WholeText, content(text))
+    assert mine[:2] == whole[:2]
+    assert len(mine[2]) == len(whole[2])
+    for got, want in zip(mine[2], whole[2]):
+        # Within the buffer an entry holds the buffer before the failure (and
+        # no more after it than the buffer holds); once the record has been
+        # read on past the buffer, at most the 65536 characters before it.
+        assert {k: v for k, v in got.items() if k != "info_4"} == {k: v for k, v in want.items() if k != "info_4"}
+        assert got["info_4"] in want["info_4"]
+        assert want["info_4"].startswith(got["info_4"]) or len(got["info_4"]) <= 65536 + len(got["info_2"]) + 64
+    return mine, whole
+
+
+def test_many_repairs_in_a_record_longer_than_the_buffer():
+    record = _many_bad_values(4000, width=20)
+    assert len(record) > 3 * 65536
+    text = '[{"a": 1},' + record + ',{"b": x},{"c": 3}]'
+    (records, err, log), whole = _check_against_whole_text(text)
+    assert err is None and len(records) == 4 and len(log) == 4001
+    # The entries far into the long record are bounded.
+    assert all(len(e["info_4"]) <= 65536 + len(e["info_2"]) + 64 for e in log[2000:4000])
+    assert len(whole[2][3999]["info_4"]) > 3 * 65536
+    assert log[-1]["no"] == 3 and log[0]["info_4"].startswith('{"a": 1},{"k0":\nx, ')
+
+
+def test_repairs_within_the_buffer_keep_whole_entries():
+    # Many bad values, line breaks and wide characters before them, within
+    # the buffer: every entry as the plain reading writes it.
+    text = "[" + _many_bad_values(600) + ",\n" + _many_bad_values(50) + "]"
+    assert len(text) < 65536
+    base, mine = both(content(text))
+    assert mine == base and len(mine[2]) == 650
+
+
+@pytest.mark.parametrize("bad", BAD_VALUES)
+def test_each_kind_of_bad_value_in_a_long_record(bad):
+    text = '[{"k": "' + "v" * LONG + '", "a":\n ' + bad + ', "b": "c"},{"d": 1}]'
+    _check_against_whole_text(text)
+
+
+def test_large_containers_decode_as_the_host_does():
+    items = list(range(20_000))
+    members = {f"m{i}": i for i in range(20_000)}
+    # A repeated key keeps its first place and takes its last value, across
+    # the chunks that a large object is made in.
+    repeated = "{" + ", ".join(f'"k{i % 9000}": {i}' for i in range(30_000)) + "}"
+    texts = [json.dumps({"items": items, "members": members}), json.dumps(members), repeated,
+             json.dumps({"l": [members, items]}), repeated.replace('"k0"', '"k0x"', 1)]
+    text = "[" + ",".join(texts) + "]"
+    records, err, log = outcome(Coder, content(text))
+    assert err is None and log == []
+    want = [json.loads(t) for t in texts]
+    assert records == want
+    assert [list(r) if isinstance(r, dict) else None for r in records] == \
+        [list(r) if isinstance(r, dict) else None for r in want]
+
+
+def test_record_that_never_ends_holds_little_beyond_its_text():
+    # Python objects made while reading a record that the content ends
+    # inside, 8 MB of an array of small items: no list of its items, no
+    # more than one copy of its text.
+    size = 8_000_000
+    data = content('[{"a": [' + "1," * (size // 2))
+    tracemalloc.start()
+    try:
+        records, err, _ = outcome(Coder, data)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert records == [] and err[0] is json.JSONDecodeError and "(char %d)" % (size + 7) in err[1]
+    assert peak < 1.5 * size
 
 
 # -- the recursion limit ---------------------------------------------------------------

@@ -41,6 +41,11 @@ constexpr int kRecursionMargin = 40;
 // Room for this many container items stays allocated between calls.
 constexpr size_t kKeptStackItems = 4096;
 
+// A container with more items than this takes them off the stack into its
+// list or dict as it goes, a chunk at a time, so that a large one is not
+// held twice over (on the stack and in the container) while it is decoded.
+constexpr size_t kChunkItems = 8192;
+
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 
@@ -402,7 +407,34 @@ class RefStack {
 struct MembersFound {
   int32_t first = JsonKeyCache::kNone;  // the slot of the first key
   bool all_cached = true;               // every key came from the key cache
+  Ref dict;  // the members taken off the stack so far, for a large object
 };
+
+// Moves the items from `base` on into *list (made when null), in order.
+bool flush_items(RefStack& stack, size_t base, Ref* list) {
+  if (!*list) {
+    list->reset(PyList_New(0));
+    if (!*list) return false;
+  }
+  for (size_t i = base; i < stack.size(); ++i)
+    if (PyList_Append(list->get(), stack.at(i)->get()) < 0) return false;
+  stack.truncate(base);
+  return true;
+}
+
+// Sets the members (key, value pairs) from `base` on into *dict (made when
+// null), in order: a repeated key keeps its first position and takes its
+// last value.
+bool flush_members(RefStack& stack, size_t base, Ref* dict) {
+  if (!*dict) {
+    dict->reset(PyDict_New());
+    if (!*dict) return false;
+  }
+  for (size_t i = base; i + 1 < stack.size(); i += 2)
+    if (PyDict_SetItem(dict->get(), stack.at(i)->get(), stack.at(i + 1)->get()) < 0) return false;
+  stack.truncate(base);
+  return true;
+}
 
 // Copies of dicts.
 //
@@ -518,6 +550,7 @@ struct JsonScanner::Impl {
   const char* end = nullptr;
   int max_depth = 0;
   bool ran_out = false;  // the failure came from reaching `end`
+  const char* bad_value = nullptr;  // where no value could begin, when that was the failure
   size_t cont = 0;       // continuation bytes in the strings decoded so far
   // Items of the containers being decoded, innermost last: the values of an
   // array, the keys and values of an object, taken off when it closes.
@@ -533,6 +566,7 @@ struct JsonScanner::Impl {
   __attribute__((noinline)) PyObject* string_rest(const char*& p, const char* r);
   PyObject* key(const char*& p, int32_t* link, int32_t& slot);
   __attribute__((noinline)) PyObject* key_miss(const char*& p, int32_t* link, int32_t& slot);
+  PyObject* literal(const char*& p, const char* word, size_t n, PyObject* v);
   PyObject* number(const char*& p);
   PyObject* array(const char*& p, int depth, int32_t* link);
   PyObject* object(const char*& p, int depth, int32_t* link);
@@ -545,6 +579,12 @@ struct JsonScanner::Impl {
   // A failure at the end of the text: the text so far is a valid prefix.
   PyObject* out_of_text() {
     ran_out = true;
+    return nullptr;
+  }
+  // A failure where a value is due and none can begin at p: the host's
+  // decoder fails there too, with "Expecting value".
+  PyObject* no_value(const char* p) {
+    bad_value = p;
     return nullptr;
   }
 };
@@ -648,7 +688,8 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   } else if (c == '0') {
     ++q;
   } else {
-    return nullptr;
+    // "-I" may begin "-Infinity" in a longer text: left to the host's decoder.
+    return c == 'I' ? nullptr : no_value(start);
   }
   const char* int_end = q;
   bool is_float = false;
@@ -735,9 +776,11 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
     return PyList_New(0);
   }
   const size_t base = stack.size();
+  Ref chunks;  // the items of a large array taken off the stack so far
   for (;;) {
     PyObject* item = value(q, depth, link);
     if (!item || !stack.push(item)) return nullptr;
+    if (__builtin_expect(stack.size() - base >= kChunkItems, 0) && !flush_items(stack, base, &chunks)) return nullptr;
     if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && static_cast<unsigned char>(q[2]) > ' ') {
       q += 2;  // the usual separator, and no more white space
       continue;
@@ -750,6 +793,7 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
     skip_ws(q);
   }
   p = q + 1;
+  if (chunks) return flush_items(stack, base, &chunks) ? chunks.release() : nullptr;
   const Py_ssize_t n = static_cast<Py_ssize_t>(stack.size() - base);
   PyObject* list = PyList_New(n);
   if (!list) return nullptr;
@@ -763,6 +807,7 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
 // is where the first key is predicted from.
 bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, MembersFound& found) {
   const char* q = p;
+  const size_t base = stack.size();
   int32_t scratch = JsonKeyCache::kNone;  // the link after a key that is not cached
   bool first = true;
   for (;;) {
@@ -795,6 +840,8 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Member
     }
     PyObject* v = value(q, depth, child);
     if (!v || !stack.push(v)) return false;
+    if (__builtin_expect(stack.size() - base >= 2 * kChunkItems, 0) && !flush_members(stack, base, &found.dict))
+      return false;
     if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && q[2] == '"') {
       q += 2;  // the usual separator, and the next key
       continue;
@@ -825,6 +872,7 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
   MembersFound found;
   if (!members(q, depth, link ? link : keys.start_link(depth), found)) return nullptr;
   p = q;
+  if (found.dict) return flush_members(stack, base, &found.dict) ? found.dict.release() : nullptr;
   Ref* items = stack.at(base);
   const size_t n = (stack.size() - base) / 2;
   Ref dict;
@@ -880,6 +928,11 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
   MembersFound found;
   if (!members(q, depth, keys.start_link(depth), found)) return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
   p = q;
+  if (found.dict) {
+    if (!flush_members(stack, 0, &found.dict)) return kError;
+    *result = std::move(found.dict);
+    return kValue;
+  }
   Ref* items = stack.at(0);
   const size_t n = stack.size() / 2;
   PyObject* names = nullptr;
@@ -929,48 +982,32 @@ PyObject* JsonScanner::Impl::value(const char*& p, int depth, int32_t* link) {
     case '[':
       return array(p, depth + 1, link);
     case 'n':
-      if (left >= 4 && std::memcmp(p, "null", 4) == 0) {
-        p += 4;
-        Py_RETURN_NONE;
-      }
-      return nullptr;
+      return literal(p, "null", 4, Py_None);
     case 't':
-      if (left >= 4 && std::memcmp(p, "true", 4) == 0) {
-        p += 4;
-        Py_RETURN_TRUE;
-      }
-      return nullptr;
+      return literal(p, "true", 4, Py_True);
     case 'f':
-      if (left >= 5 && std::memcmp(p, "false", 5) == 0) {
-        p += 5;
-        Py_RETURN_FALSE;
-      }
-      return nullptr;
+      return literal(p, "false", 5, Py_False);
     case 'N':
-      if (left >= 3 && std::memcmp(p, "NaN", 3) == 0 && g_constants.nan) {
-        p += 3;
-        return g_constants.nan.new_ref();
-      }
-      return nullptr;
+      return literal(p, "NaN", 3, g_constants.nan.get());
     case 'I':
-      if (left >= 8 && std::memcmp(p, "Infinity", 8) == 0 && g_constants.inf) {
-        p += 8;
-        return g_constants.inf.new_ref();
-      }
-      return nullptr;
+      return literal(p, "Infinity", 8, g_constants.inf.get());
     case '-':
-      if (left >= 9 && p[1] == 'I') {
-        if (std::memcmp(p, "-Infinity", 9) == 0 && g_constants.ninf) {
-          p += 9;
-          return g_constants.ninf.new_ref();
-        }
-        return nullptr;
-      }
+      if (left >= 9 && p[1] == 'I') return literal(p, "-Infinity", 9, g_constants.ninf.get());
       return number(p);
     default:
       if (is_digit(static_cast<unsigned char>(*p))) return number(p);
-      return nullptr;
+      return no_value(p);
   }
+}
+
+// The literal `word` of n characters at p, which decodes to `v`. As the
+// host does, it is matched only with all its characters in the text.
+inline PyObject* JsonScanner::Impl::literal(const char*& p, const char* word, size_t n, PyObject* v) {
+  if (static_cast<size_t>(end - p) < n || !v) return nullptr;  // left to the host's decoder
+  if (std::memcmp(p, word, n) != 0) return no_value(p);
+  p += n;
+  Py_INCREF(v);
+  return v;
 }
 
 JsonScanner::JsonScanner() : impl_(nullptr) {}
@@ -989,6 +1026,8 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
   Impl& im = *impl_;
   im.end = end;
   im.ran_out = false;
+  im.bad_value = nullptr;
+  bad_value_ = nullptr;
   im.cont = 0;
   // Close to the recursion limit even the host's call of its decoder may
   // fail: leave every text to it there.
@@ -1016,6 +1055,7 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
     *cont = im.cont;
     return outcome;
   }
+  if (outcome == kDeclined) bad_value_ = im.bad_value;
   // Only a lack of memory is reported; anything else is left for the
   // host's decoder to decide.
   if (outcome == kError && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
