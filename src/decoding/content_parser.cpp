@@ -31,10 +31,10 @@ class ContentParser : public GeneratorBody {
   }
 
   PyObject* next() override {
-    // Counted as the generator's frame would be (see the record parser).
-    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_generator_frame(ts)) return nullptr;
     PyObject* doc = step();
-    Py_LeaveRecursiveCall();
+    leave_generator_frame(ts);
     return doc;
   }
 

@@ -7,6 +7,7 @@
 #include "decoding/json_scanner.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -330,6 +331,53 @@ inline void fill_string(CharT* out, const char* s, const char* close, const char
   }
 }
 
+// Second pass for a body without escapes into a str of two or four bytes
+// a character: one character at a time, and sixteen at once through a run
+// of ASCII.
+template <typename CharT>
+inline void fill_plain(CharT* out, const char* s, const char* close) {
+  const auto* q = reinterpret_cast<const unsigned char*>(s);
+  const auto* e = reinterpret_cast<const unsigned char*>(close);
+  while (q < e) {
+    const uint32_t c = q[0];
+    if (c < 0x80) {
+#ifdef __SSE2__
+      if (e - q >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        if (!_mm_movemask_epi8(v)) {
+          const __m128i zero = _mm_setzero_si128();
+          const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+          if (sizeof(CharT) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+          } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+          }
+          out += 16;
+          q += 16;
+          continue;
+        }
+      }
+#endif
+      *out++ = static_cast<CharT>(c);
+      ++q;
+    } else if (c < 0xE0) {
+      *out++ = static_cast<CharT>(((c & 0x1Fu) << 6) | (q[1] & 0x3Fu));
+      q += 2;
+    } else if (c < 0xF0) {
+      *out++ = static_cast<CharT>(((c & 0x0Fu) << 12) | ((q[1] & 0x3Fu) << 6) | (q[2] & 0x3Fu));
+      q += 3;
+    } else {
+      *out++ = static_cast<CharT>(((c & 0x07u) << 18) | ((q[1] & 0x3Fu) << 12) | ((q[2] & 0x3Fu) << 6) |
+                                  (q[3] & 0x3Fu));
+      q += 4;
+    }
+  }
+}
+
 // Makes the str for a body that measure_string has measured.
 inline PyObject* build_string(const char* s, const StringShape& shape, const char* end) {
   PyObject* str = PyUnicode_New(shape.length, shape.maxchar);
@@ -339,10 +387,18 @@ inline PyObject* build_string(const char* s, const StringShape& shape, const cha
       fill_string(PyUnicode_1BYTE_DATA(str), s, shape.close, end);
       break;
     case PyUnicode_2BYTE_KIND:
-      fill_string(PyUnicode_2BYTE_DATA(str), s, shape.close, end);
+      if (shape.escaped) {
+        fill_string(PyUnicode_2BYTE_DATA(str), s, shape.close, end);
+      } else {
+        fill_plain(PyUnicode_2BYTE_DATA(str), s, shape.close);
+      }
       break;
     default:
-      fill_string(PyUnicode_4BYTE_DATA(str), s, shape.close, end);
+      if (shape.escaped) {
+        fill_string(PyUnicode_4BYTE_DATA(str), s, shape.close, end);
+      } else {
+        fill_plain(PyUnicode_4BYTE_DATA(str), s, shape.close);
+      }
       break;
   }
   return str;
@@ -667,6 +723,56 @@ PyObject* JsonScanner::Impl::key_miss(const char*& p, int32_t* link, int32_t& sl
   return k;
 }
 
+// The double nearest to m * 2^e2 (ties to even) for a product in 128 bits,
+// given whether anything below it was dropped (`sticky`), for values in the
+// normal range.
+inline double round_to_double(unsigned __int128 m, int e2, bool sticky) {
+  const uint64_t hi = static_cast<uint64_t>(m >> 64);
+  const int bits = hi ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll(static_cast<uint64_t>(m));
+  if (bits <= 53) return std::ldexp(static_cast<double>(static_cast<uint64_t>(m)), e2);  // m is exact
+  const int drop = bits - 53;
+  uint64_t top = static_cast<uint64_t>(m >> drop);
+  const unsigned __int128 rest = m & ((static_cast<unsigned __int128>(1) << drop) - 1);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
+  if (rest > half || (rest == half && (sticky || (top & 1)))) ++top;
+  return std::ldexp(static_cast<double>(top), e2 + drop);
+}
+
+// The correctly rounded value of w * 10^e (0 < w < 2^64, -19 <= e <= 19),
+// as the host's float() gives it: the product exactly, or the quotient to
+// 64 bits with its remainder, rounded once. False where the platform lacks
+// the division that this needs.
+inline bool exact_decimal(uint64_t w, int e, double* out) {
+  static constexpr uint64_t kPow10u[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                         10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                         100000000000ull, 1000000000000ull, 10000000000000ull,
+                                         100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                         100000000000000000ull, 1000000000000000000ull,
+                                         10000000000000000000ull};
+  if (w == 0) {
+    *out = 0.0;
+    return true;
+  }
+  if (e >= 0) {
+    *out = round_to_double(static_cast<unsigned __int128>(w) * kPow10u[e], 0, false);
+    return true;
+  }
+#if defined(__x86_64__)
+  const uint64_t d = kPow10u[-e];
+  const int lz = __builtin_clzll(w);
+  const uint64_t wn = w << lz;                  // in [2^63, 2^64)
+  const int k = 64 - __builtin_clzll(d) - 1;    // wn * 2^k / d is in [2^62, 2^64)
+  const uint64_t high = k ? wn >> (64 - k) : 0;  // below d
+  const uint64_t low = wn << k;
+  uint64_t quotient, remainder;
+  __asm__("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "r"(d));
+  *out = round_to_double(quotient, -k - lz, remainder != 0);
+  return true;
+#else
+  return false;
+#endif
+}
+
 // A number with the host's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
 // where a fraction or exponent that does not complete is not part of it.
 PyObject* JsonScanner::Impl::number(const char*& p) {
@@ -737,7 +843,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   // correctly rounded multiplication or division then gives the correctly
   // rounded value of the decimal text.
   const size_t ndigits = static_cast<size_t>(int_end - digits) + static_cast<size_t>(frac_end > int_end ? frac_end - int_end - 1 : 0);
-  if (ndigits <= 19 && mantissa <= (uint64_t(1) << 53) && (!exp_digits || q - exp_digits <= 4)) {
+  if (ndigits <= 19 && (!exp_digits || q - exp_digits <= 4)) {
     int exponent = 0;
     if (exp_digits) {
       for (const char* t = exp_digits; t < q; ++t) exponent = exponent * 10 + (*t - '0');
@@ -746,11 +852,14 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
     if (frac_end > int_end) exponent -= static_cast<int>(frac_end - int_end - 1);
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (exponent >= -22 && exponent <= 22) {
+    if (mantissa <= (uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
       double d = static_cast<double>(mantissa);
       d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
       return PyFloat_FromDouble(negative ? -d : d);
     }
+    double d;
+    if (exponent >= -19 && exponent <= 19 && exact_decimal(mantissa, exponent, &d))
+      return PyFloat_FromDouble(negative ? -d : d);
   }
   double d = 0.0;
   auto res = std::from_chars(start, q, d);

@@ -167,12 +167,12 @@ class RecordParser : public RecordReader {
   }
 
   int next_record(Ref* record, ObjectMembers* members) override {
-    // The generator's own frame, as the interpreter counts it against the
-    // recursion limit: the decoder runs as deep as it would under a Python
-    // generator, and fails at the same nesting with the same text.
-    if (Py_EnterRecursiveCall("")) return -1;
+    // The decoder runs as deep as under the plain reading's generator, and
+    // fails at the same nesting with the same text.
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_generator_frame(ts)) return -1;
     int r = step(record, members);
-    Py_LeaveRecursiveCall();
+    leave_generator_frame(ts);
     return r;
   }
 

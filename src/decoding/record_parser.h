@@ -9,6 +9,17 @@
 
 namespace velm {
 
+// The frame of a generator of the plain reading, counted against the
+// recursion limit while a native one runs, so that what it calls (the
+// decoder, from_display) runs as deep as under the plain reading. False,
+// with RecursionError set, when the limit is reached.
+inline bool enter_generator_frame(PyThreadState* ts) {
+  if (--ts->recursion_remaining >= 0) return true;
+  ++ts->recursion_remaining;
+  return Py_EnterRecursiveCall("") == 0;
+}
+inline void leave_generator_frame(PyThreadState* ts) { ++ts->recursion_remaining; }
+
 class RecordReader : public GeneratorBody {
  public:
   // The next record: 1 with it in *record or, when `members` is not null,
