@@ -32,7 +32,7 @@ def drain(gen):
 @pytest.mark.parametrize("data,rounds,warmup", [
     (GOOD, 3000, None), (REPAIRED, 3000, None), (BROKEN, 3000, None), (NOT_GZIP, 3000, None),
     (TRUNCATED, 3000, None), (UNDECODABLE, 3000, None), (LONG_REPAIRED, 800, 800), (LONG_OPEN, 800, 800),
-])
+], ids=["good", "repaired", "broken", "not-gzip", "truncated", "undecodable", "long-repaired", "long-open"])
 def test_parse_content_does_not_leak(assert_no_leak, data, rounds, warmup):
     def run():
         c = Coder(Rec)

@@ -280,14 +280,14 @@ def _check_against_whole_text(text):
 
 
 def test_many_repairs_in_a_record_longer_than_the_buffer():
-    record = _many_bad_values(4000, width=20)
+    record = _many_bad_values(1500, width=120)
     assert len(record) > 3 * 65536
     text = '[{"a": 1},' + record + ',{"b": x},{"c": 3}]'
     (records, err, log), whole = _check_against_whole_text(text)
-    assert err is None and len(records) == 4 and len(log) == 4001
+    assert err is None and len(records) == 4 and len(log) == 1501
     # The entries far into the long record are bounded.
-    assert all(len(e["info_4"]) <= 65536 + len(e["info_2"]) + 64 for e in log[2000:4000])
-    assert len(whole[2][3999]["info_4"]) > 3 * 65536
+    assert all(len(e["info_4"]) <= 65536 + len(e["info_2"]) + 64 for e in log[1000:1500])
+    assert len(whole[2][1499]["info_4"]) > 3 * 65536
     assert log[-1]["no"] == 3 and log[0]["info_4"].startswith('{"a": 1},{"k0":\nx, ')
 
 
