@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from readers_support import Coder, Rec
+from support import Coder, Rec
 
 GOOD = gzip.compress(("[" + ",".join(json.dumps({"i": i, "s": "é" * i, "l": [1.5, None, True]})
                                      for i in range(50)) + "]").encode())
@@ -29,10 +29,15 @@ def drain(gen):
         pass
 
 
-@pytest.mark.parametrize("data,rounds,warmup", [
-    (GOOD, 3000, None), (REPAIRED, 3000, None), (BROKEN, 3000, None), (NOT_GZIP, 3000, None),
-    (TRUNCATED, 3000, None), (UNDECODABLE, 3000, None), (LONG_REPAIRED, 800, 800), (LONG_OPEN, 800, 800),
-], ids=["good", "repaired", "broken", "not-gzip", "truncated", "undecodable", "long-repaired", "long-open"])
+CONTENTS = {"good": GOOD, "repaired": REPAIRED, "broken": BROKEN, "not gzip": NOT_GZIP,
+            "truncated": TRUNCATED, "undecodable": UNDECODABLE}
+# Each parse of these takes longer; the caches they fill take more rounds to settle.
+LONG_CONTENTS = {"long repaired": LONG_REPAIRED, "long open": LONG_OPEN}
+
+
+@pytest.mark.parametrize("data,rounds,warmup",
+                         [(c, 3000, None) for c in CONTENTS.values()] + [(c, 800, 800) for c in LONG_CONTENTS.values()],
+                         ids=list(CONTENTS) + list(LONG_CONTENTS))
 def test_parse_content_does_not_leak(assert_no_leak, data, rounds, warmup):
     def run():
         c = Coder(Rec)

@@ -1,3 +1,6 @@
+// A recogniser of JSON prefixes: tells a value cut off by the end of the
+// text from a text with a definite error, and goes on where it stopped when
+// the text grows.
 #include "decoding/json_prefix.h"
 
 #include <cstdint>

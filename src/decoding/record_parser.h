@@ -3,6 +3,8 @@
 #pragma once
 #include <memory>
 
+#include "common/cpython_internals.h"
+#include "common/module_state.h"
 #include "common/native_generator.h"
 #include "decoding/byte_source.h"
 #include "decoding/json_scanner.h"
@@ -14,11 +16,11 @@ namespace velm {
 // decoder, from_display) runs as deep as under the plain reading. False,
 // with RecursionError set, when the limit is reached.
 inline bool enter_generator_frame(PyThreadState* ts) {
-  if (--ts->recursion_remaining >= 0) return true;
-  ++ts->recursion_remaining;
+  if (--cpython::recursion_remaining(ts) >= 0) return true;
+  ++cpython::recursion_remaining(ts);
   return Py_EnterRecursiveCall("") == 0;
 }
-inline void leave_generator_frame(PyThreadState* ts) { ++ts->recursion_remaining; }
+inline void leave_generator_frame(PyThreadState* ts) { ++cpython::recursion_remaining(ts); }
 
 class RecordReader : public GeneratorBody {
  public:
@@ -31,7 +33,12 @@ class RecordReader : public GeneratorBody {
 // Creates the body of an io_to_record generator. `file_obj` is the stream
 // handed to the coder's block reader when that is replaced through Python;
 // `src` reads the same stream natively. Either may be null, not both.
-std::unique_ptr<RecordReader> make_record_parser(PyObject* self, PyObject* file_obj,
+// `st` is the state of the module whose io_to_record this is.
+std::unique_ptr<RecordReader> make_record_parser(ModuleState& st, PyObject* self, PyObject* file_obj,
                                                  std::unique_ptr<ByteSource> src);
+
+// Finds the host objects that tell a default decoder, from the json.decoder
+// module `json_decoder` (into the state of `module`).
+int record_parser_ready(PyObject* module, PyObject* json_decoder);
 
 }  // namespace velm
