@@ -805,7 +805,9 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   // correctly rounded multiplication or division then gives the correctly
   // rounded value of the decimal text.
   const size_t ndigits = static_cast<size_t>(int_end - digits) + static_cast<size_t>(frac_end > int_end ? frac_end - int_end - 1 : 0);
-  if (ndigits <= 19 && (!exp_digits || q - exp_digits <= 4)) {
+  // An exponent of three digits or more puts the power of ten beyond what
+  // either way below takes (the digits shift it by 19 at most).
+  if (ndigits <= 19 && (!exp_digits || q - exp_digits <= 2)) {
     int exponent = 0;
     if (exp_digits) {
       for (const char* t = exp_digits; t < q; ++t) exponent = exponent * 10 + (*t - '0');

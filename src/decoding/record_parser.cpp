@@ -157,13 +157,12 @@ class RecordParser : public RecordReader {
 
   PyObject* next() override {
     Ref record;
-    return next_record(&record, nullptr) > 0 ? record.release() : nullptr;
+    return next_record(&record, nullptr, PyThreadState_Get()) > 0 ? record.release() : nullptr;
   }
 
-  int next_record(Ref* record, ObjectMembers* members) override {
+  int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) override {
     // The decoder runs as deep as under the plain reading's generator, and
     // fails at the same nesting with the same text.
-    PyThreadState* ts = PyThreadState_Get();
     if (!enter_generator_frame(ts)) return -1;
     int r = step(record, members);
     leave_generator_frame(ts);

@@ -27,7 +27,8 @@ class RecordReader : public GeneratorBody {
   // The next record: 1 with it in *record or, when `members` is not null,
   // perhaps 1 with *record left empty and the members of the record (an
   // object) in *members; 0 after the last record; -1 with an exception set.
-  virtual int next_record(Ref* record, ObjectMembers* members) = 0;
+  // `ts` is the calling thread's state.
+  virtual int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) = 0;
 };
 
 // Creates the body of an io_to_record generator. `file_obj` is the stream
