@@ -6,6 +6,7 @@ import gzip
 import inspect
 import io
 import json
+import random
 import sys
 import tracemalloc
 
@@ -248,6 +249,22 @@ def test_record_that_never_ends_fails_as_a_whole_reading_does(ending):
     assert mine == whole and mine[1][0] is json.JSONDecodeError
 
 
+@pytest.mark.parametrize("closed", [True, False])
+def test_long_record_through_a_decoder_of_the_callers(closed):
+    # A decoder other than the default one decodes the record itself; the
+    # record is read on in the same way.
+    class Mine(Coder):
+        decoder = json.JSONDecoder(parse_float=decimal.Decimal)
+
+    class WholeMine(WholeText):
+        decoder = Mine.decoder
+
+    text = '[{"a": 1.5},{"big": [' + "2.25, " * (LONG // 6) + "1]" + ("}]" if closed else "")
+    mine, whole = read_outcome(Mine, content(text)), read_outcome(WholeMine, content(text))
+    assert mine == whole and (mine[1] is None) == closed
+    assert mine[0][0] == {"a": decimal.Decimal("1.5")}
+
+
 BAD_VALUES = ["x", "-x", "-Infinit", "-Infinityy", "nul", "nulx", "tru", "fals", "NaX", "Infinit", ".5", "+1",
               "]", "}", ":", "'s'", "\\u0041", "x\\\"y", "é", "😀 x"]
 
@@ -304,6 +321,29 @@ def test_repairs_within_the_buffer_keep_whole_entries():
 def test_each_kind_of_bad_value_in_a_long_record(bad):
     text = '[{"k": "' + "v" * LONG + '", "a":\n ' + bad + ', "b": "c"},{"d": 1}]'
     _check_against_whole_text(text)
+
+
+def test_random_damage_in_long_records_matches_a_whole_reading():
+    # Records longer than the buffer, damaged at random and perhaps cut
+    # short: the same records, error and entries as reading the whole
+    # content at once (entries bounded as above).
+    rng = random.Random(11)
+    pieces = ['"k": "' + "v" * 200 + '"', '"n": [1, 2.5, -3e-7, true, null]', '"é😀": {"x": "ü"}', '"s":\n"t"']
+    for _ in range(150):
+        members = ", ".join(rng.choice(pieces) for _ in range(rng.randint(300, 700)))
+        chars = list('[{"a": 1},{' + members + '},{"b": 2}]')
+        for _ in range(rng.randint(1, 4)):
+            i = rng.randrange(len(chars))
+            op = rng.randrange(3)
+            if op == 0:
+                chars.insert(i, rng.choice(list(' ,:[]{}"\\\nxé0-.eE\t') + ["nul", "tru", "-I"]))
+            elif op == 1:
+                del chars[i]
+            else:
+                chars[i] = rng.choice(list(',:x}"'))
+        if rng.random() < 0.3:
+            del chars[rng.randrange(len(chars) // 2, len(chars)):]
+        _check_against_whole_text("".join(chars))
 
 
 def test_large_containers_decode_as_the_host_does():
