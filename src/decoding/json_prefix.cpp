@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace velm {
 namespace {
 
@@ -26,9 +30,22 @@ R word(const char*& p, const char* e, const char* w) {
   return kDone;
 }
 
-// Passes over eight bytes at a time while none of them is a quote, a
-// backslash or a control character.
+// Passes over sixteen, then eight bytes at a time while none of them is a
+// quote, a backslash or a control character.
 void skip_plain(const char*& p, const char* e) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctl_bits = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i zero = _mm_setzero_si128();
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                                         _mm_cmpeq_epi8(_mm_and_si128(v, ctl_bits), zero));
+    if (_mm_movemask_epi8(special)) break;
+    p += 16;
+  }
+#endif
   constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   while (e - p >= 8) {
     uint64_t w;
