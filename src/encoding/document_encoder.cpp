@@ -6,6 +6,7 @@
 // opened or written, so a record that fails leaves the segment as it was; in
 // particular a failing first record opens no stream and writes no header, and
 // the next record that succeeds opens the segment with "[".
+#include <cstdint>
 #include <string>
 
 #include "coder/methods.h"
@@ -54,6 +55,134 @@ int encode_through_host(PyObject* data, char lead, std::string& rec, Py_ssize_t*
   return 0;
 }
 
+// The host objects that the native writer stands in for, as they were when
+// the module loaded: json.dumps (and json.JSONEncoder, which it calls) and
+// gzip.GzipFile. While the module's `json` and `gzip` and those attributes
+// are these, records are written natively; once one is replaced, the
+// replacement is called as the plain method calls it. Whether they still
+// are is known again cheaply from the version tags of the namespaces, which
+// change with every assignment to them.
+struct HostWriterNames {
+  Ref json, dumps, encoder_class, gzip, gzip_file;
+  uint64_t module_version = 0, json_version = 0, gzip_version = 0;
+  bool json_own = false, gzip_own = false;
+};
+HostWriterNames& g_names = *new HostWriterNames;
+
+uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// The value of `name` in a module's namespace if it is a plain module,
+// else null (no error set).
+PyObject* module_entry(PyObject* mod, const char* name) {
+  if (!PyModule_CheckExact(mod)) return nullptr;
+  PyObject* v = PyDict_GetItemString(PyModule_GetDict(mod), name);
+  return v;
+}
+
+// Looks at the names again when a namespace has changed since the last look.
+void refresh_names() {
+  HostWriterNames& n = g_names;
+  PyObject* globals = host().module_dict.get();
+  PyObject* json_dict = PyModule_GetDict(n.json.get());
+  PyObject* gzip_dict = PyModule_GetDict(n.gzip.get());
+  if (dict_version(globals) == n.module_version && dict_version(json_dict) == n.json_version &&
+      dict_version(gzip_dict) == n.gzip_version)
+    return;
+  n.module_version = dict_version(globals);
+  n.json_version = dict_version(json_dict);
+  n.gzip_version = dict_version(gzip_dict);
+  n.json_own = PyDict_GetItemString(globals, "json") == n.json.get() &&
+               module_entry(n.json.get(), "dumps") == n.dumps.get() &&
+               module_entry(n.json.get(), "JSONEncoder") == n.encoder_class.get();
+  n.gzip_own = PyDict_GetItemString(globals, "gzip") == n.gzip.get() &&
+               module_entry(n.gzip.get(), "GzipFile") == n.gzip_file.get();
+}
+
+bool own_json() {
+  refresh_names();
+  return g_names.json_own;
+}
+
+bool own_gzip() {
+  refresh_names();
+  return g_names.gzip_own;
+}
+
+int host_writer_names_ready() {
+  HostWriterNames& n = g_names;
+  PyObject* globals = host().module_dict.get();
+  n.json = Ref::borrow(PyDict_GetItemString(globals, "json"));
+  n.gzip = Ref::borrow(PyDict_GetItemString(globals, "gzip"));
+  if (!n.json || !n.gzip || !PyModule_CheckExact(n.json.get()) || !PyModule_CheckExact(n.gzip.get())) {
+    PyErr_SetString(PyExc_SystemError, "json and gzip must be imported before the writer is set up");
+    return -1;
+  }
+  n.dumps = Ref::borrow(module_entry(n.json.get(), "dumps"));
+  n.encoder_class = Ref::borrow(module_entry(n.json.get(), "JSONEncoder"));
+  n.gzip_file = Ref::borrow(module_entry(n.gzip.get(), "GzipFile"));
+  if (!n.dumps || !n.encoder_class || !n.gzip_file) {
+    PyErr_SetString(PyExc_SystemError, "json.dumps, json.JSONEncoder or gzip.GzipFile missing");
+    return -1;
+  }
+  n.module_version = n.json_version = n.gzip_version = 0;
+  return 0;
+}
+
+// json.dumps(data, ensure_ascii=False) with the `dumps` found in the module's
+// `json` at the time of the call.
+PyObject* call_dumps(PyObject* dumps, PyObject* data) {
+  PyObject* args[] = {data, Py_False};
+  Ref kwnames(Py_BuildValue("(s)", "ensure_ascii"));
+  if (!kwnames) return nullptr;
+  return PyObject_Vectorcall(dumps, args, 1, kwnames.get());
+}
+
+// gzip.GzipFile(mode="wb", fileobj=file_obj) with the module's `gzip` now.
+PyObject* open_through_host(PyObject* file_obj) {
+  PyObject* gzip = module_global(host().s_gzip.get());
+  if (!gzip) return nullptr;
+  Ref gzip_file(PyObject_GetAttr(gzip, host().s_GzipFile.get()));
+  if (!gzip_file) return nullptr;
+  Ref mode(PyUnicode_FromString("wb"));
+  Ref kwnames(PyTuple_Pack(2, host().s_mode.get(), host().s_fileobj.get()));
+  if (!mode || !kwnames) return nullptr;
+  PyObject* args[] = {mode.get(), file_obj};
+  return PyObject_Vectorcall(gzip_file.get(), args, 0, kwnames.get());
+}
+
+// The record written as the plain method writes it, from the `content` that
+// a replaced json.dumps gave: self.write_io (opened by gzip.GzipFile when it
+// is None) is given (lead + content).encode() through its `write`, and
+// len(content) + 1 is the result.
+PyObject* append_text(PyObject* self, PyObject* content, PyObject* file_obj) {
+  const Host& h = host();
+  Ref write_io(PyObject_GetAttr(self, h.s_write_io.get()));
+  if (!write_io) return nullptr;
+  const bool opening = write_io.get() == Py_None;
+  if (opening) {
+    Ref stream(own_gzip() ? gzip_writer_open(file_obj) : open_through_host(file_obj));
+    if (!stream || PyObject_SetAttr(self, h.s_write_io.get(), stream.get()) < 0) return nullptr;
+    write_io = Ref(PyObject_GetAttr(self, h.s_write_io.get()));
+    if (!write_io) return nullptr;
+  }
+  Ref write_method(PyObject_GetAttr(write_io.get(), h.s_write.get()));
+  if (!write_method) return nullptr;
+  Ref lead(PyUnicode_FromString(opening ? "[" : ","));
+  if (!lead) return nullptr;
+  Ref piece(PyNumber_Add(lead.get(), content));
+  if (!piece) return nullptr;
+  Ref encoded(PyObject_CallMethod(piece.get(), "encode", nullptr));
+  if (!encoded) return nullptr;
+  Ref r(PyObject_CallOneArg(write_method.get(), encoded.get()));
+  if (!r) return nullptr;
+  Py_ssize_t len = PyObject_Size(content);
+  if (len < 0) return nullptr;
+  Ref n(PyLong_FromSsize_t(len));
+  Ref one(PyLong_FromLong(1));
+  if (!n || !one) return nullptr;
+  return PyNumber_Add(n.get(), one.get());
+}
+
 // Writes `rec` through an object that is not one of our streams: its
 // `write` is called with a bytes value.
 int write_through(PyObject* write_method, const std::string& rec) {
@@ -63,15 +192,38 @@ int write_through(PyObject* write_method, const std::string& rec) {
   return r ? 0 : -1;
 }
 
+// What append_one returns when the result is in `*big`: a size that only a
+// replaced json.dumps can make (the length of whatever it returned, plus 1).
+constexpr Py_ssize_t kResultObject = -2;
+
+// append_content with a json.dumps that is not the host's own: every step
+// as the plain method takes it.
+Py_ssize_t append_plain(PyObject* self, PyObject* doc, PyObject* file_obj, Ref* big) {
+  const Host& h = host();
+  PyObject* json = module_global(h.s_json.get());
+  if (!json) return -1;
+  Ref dumps(PyObject_GetAttrString(json, "dumps"));
+  if (!dumps) return -1;
+  PyObject* call_args[] = {doc, Py_True};
+  Ref data(PyObject_VectorcallMethod(h.s_get_display_data.get(), call_args, 1, h.kwnames_show_hidden.get()));
+  if (!data) return -1;
+  Ref content(call_dumps(dumps.get(), data.get()));
+  if (!content) return -1;
+  data = Ref();
+  *big = Ref(append_text(self, content.get(), file_obj));
+  return *big ? kResultObject : -1;
+}
+
 // append_content(doc, file_obj) on `self`, with `rec` as scratch. Returns the
-// characters written (record text plus its leading "[" or ","), or -1 with an
-// exception set.
-Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::string& rec) {
+// characters written (record text plus its leading "[" or ","), -1 with an
+// exception set, or kResultObject with the result in `*big`.
+Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::string& rec, Ref* big) {
   const Host& h = host();
   {
     Ref runtime(PyDict_New());
     if (!runtime || PyObject_SetAttr(doc, h.s_runtime.get(), runtime.get()) < 0) return -1;
   }
+  if (!own_json()) return append_plain(self, doc, file_obj, big);
   PyObject* call_args[] = {doc, Py_True};
   Ref data(PyObject_VectorcallMethod(h.s_get_display_data.get(), call_args, 1, h.kwnames_show_hidden.get()));
   if (!data) return -1;
@@ -90,7 +242,14 @@ Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::st
   // A stream of another kind is written through its `write`, looked up
   // before the record's bytes are made, as the host's expression does.
   Ref write_method;
-  if (!opening && !is_gzip_writer(write_io.get())) {
+  if (opening && !own_gzip()) {
+    Ref stream(open_through_host(file_obj));
+    if (!stream || PyObject_SetAttr(self, h.s_write_io.get(), stream.get()) < 0) return -1;
+    write_io = Ref(PyObject_GetAttr(self, h.s_write_io.get()));
+    if (!write_io) return -1;
+    write_method = Ref(PyObject_GetAttr(write_io.get(), h.s_write.get()));
+    if (!write_method) return -1;
+  } else if (!opening && !is_gzip_writer(write_io.get())) {
     write_method = Ref(PyObject_GetAttr(write_io.get(), h.s_write.get()));
     if (!write_method) return -1;
   }
@@ -103,13 +262,13 @@ Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::st
   }
   data = Ref();
 
-  if (opening) {
+  if (write_method) {
+    if (write_through(write_method.get(), rec) < 0) return -1;
+  } else if (opening) {
     Ref stream(gzip_writer_open(file_obj));
     if (!stream) return -1;
     if (PyObject_SetAttr(self, h.s_write_io.get(), stream.get()) < 0) return -1;
     if (gzip_writer_write(stream.get(), rec.data(), rec.size()) < 0) return -1;
-  } else if (write_method) {
-    if (write_through(write_method.get(), rec) < 0) return -1;
   } else {
     if (gzip_writer_write(write_io.get(), rec.data(), rec.size()) < 0) return -1;
   }
@@ -169,11 +328,16 @@ void trim(std::string& rec) {
 
 }  // namespace
 
-int encoding_ready() { return json_writer_ready() < 0 ? -1 : gzip_writer_ready(); }
+int encoding_ready() {
+  if (json_writer_ready() < 0 || gzip_writer_ready() < 0) return -1;
+  return host_writer_names_ready();
+}
 
 PyObject* coder_append_content(PyObject* const* args) {
   std::string rec;
-  Py_ssize_t n = append_one(args[0], args[1], args[2], rec);
+  Ref big;
+  Py_ssize_t n = append_one(args[0], args[1], args[2], rec, &big);
+  if (n == kResultObject) return big.release();
   if (n < 0) return nullptr;
   return PyLong_FromSsize_t(n);
 }
@@ -210,8 +374,13 @@ PyObject* coder_encode(PyObject* const* args) {
     Ref method(PyObject_GetAttr(self, h.s_append_content.get()));
     if (!method) return nullptr;
     if (is_own_append(method.get(), self)) {
-      Py_ssize_t n = append_one(self, doc, file_obj, rec);
-      if (n < 0 || size_counter.add(n) < 0) return nullptr;
+      Ref big;
+      Py_ssize_t n = append_one(self, doc, file_obj, rec, &big);
+      if (n == kResultObject) {
+        if (size_counter.add(big.get()) < 0) return nullptr;
+      } else if (n < 0 || size_counter.add(n) < 0) {
+        return nullptr;
+      }
       trim(rec);
     } else {
       PyObject* call_args[] = {doc, file_obj};

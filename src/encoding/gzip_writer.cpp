@@ -7,8 +7,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "common/host.h"
 
@@ -51,7 +53,8 @@ void release(ByteBuf& b) {
 
 struct GzipWriter {
   PyObject_HEAD
-  PyObject* fileobj;  // null once closed
+  PyObject* fileobj;  // null once closed and all output delivered
+  bool raw;           // fileobj is an io.RawIOBase: its write may take part of the data
   PyThread_type_lock lock;
   unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
   z_stream zs;
@@ -155,14 +158,76 @@ int drain(GzipWriter* w, int flush) {
   return r == Z_OK ? 0 : raise_status(r);
 }
 
-// Hands the gathered compressed output to `fo.write`.
+Ref& g_raw_io_base = *new Ref;  // io.RawIOBase
+
+// How much of `len` bytes a call of the file object's write took, from what
+// it returned. A raw file object (io.RawIOBase) answers as io.BufferedWriter
+// expects of one: the count written, or None when it would block. Any other
+// file object is taken at its word only when it returns an int below `len`:
+// most return len or None (a plain `write` that appends), and the host's
+// gzip writer never reads the result. Returns the count, or -1 with an error
+// set: BlockingIOError when nothing could be written, `done` being the
+// bytes of this piece written before.
+Py_ssize_t taken(PyObject* result, bool raw, Py_ssize_t len, Py_ssize_t done) {
+  Py_ssize_t n = len;
+  if (raw) {
+    if (result != Py_None) {
+      n = PyNumber_AsSsize_t(result, PyExc_ValueError);
+      if (n == -1 && PyErr_Occurred()) return -1;
+      if (n < 0 || n > len) {
+        PyErr_Format(PyExc_OSError, "raw write() returned invalid length %zd (should have been between 0 and %zd)",
+                     n, len);
+        return -1;
+      }
+    } else {
+      n = 0;
+    }
+  } else if (PyLong_Check(result) && !PyBool_Check(result)) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(result, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (!overflow && v >= 0 && v < len) n = static_cast<Py_ssize_t>(v);
+  }
+  if (n == 0) {
+    // Nothing taken: going on would never end.
+    Ref args(Py_BuildValue("(isn)", EAGAIN, "write could not complete without blocking", done));
+    if (args) PyErr_SetObject(PyExc_BlockingIOError, args.get());
+    return -1;
+  }
+  return n;
+}
+
+// Writes p[0, n) to `fo` through its write, one bytes value per call, the
+// rest again after a short write. Returns the bytes written: n, or fewer
+// with an error set.
+size_t write_all(PyObject* fo, bool raw, const char* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const Py_ssize_t len = static_cast<Py_ssize_t>(n - done);
+    Ref piece(PyBytes_FromStringAndSize(p + done, len));
+    if (!piece) return done;
+    Ref r(PyObject_CallMethodOneArg(fo, host().s_write.get(), piece.get()));
+    if (!r) return done;
+    Py_ssize_t k = taken(r.get(), raw, len, static_cast<Py_ssize_t>(done));
+    if (k < 0) return done;
+    done += static_cast<size_t>(k);
+  }
+  return done;
+}
+
+// Hands the gathered compressed output to `fo.write`. What a failing write
+// leaves unwritten stays gathered, in front of what comes next.
 int emit(GzipWriter* w, PyObject* fo) {
-  Ref chunk(PyBytes_FromStringAndSize(reinterpret_cast<char*>(w->out.data), w->out.size));
-  if (!chunk) return -1;
+  const size_t n = w->out.size;
+  size_t done = write_all(fo, w->raw, reinterpret_cast<char*>(w->out.data), n);
+  if (done < n) {
+    std::memmove(w->out.data, w->out.data + done, n - done);
+    w->out.size = n - done;
+    return -1;
+  }
   w->out.size = 0;
   if (w->out.cap > kKeepCap) release(w->out);
-  Ref r(PyObject_CallMethodOneArg(fo, host().s_write.get(), chunk.get()));
-  return r ? 0 : -1;
+  return 0;
 }
 
 // The body of a write; the lock is held.
@@ -199,11 +264,17 @@ void free_buffers(GzipWriter* w) {
 
 // The body of close; the lock is held. The stream counts as closed from the
 // start, as the host's writer drops its file object before the last writes.
+// Output that the file object did not take stays with the stream, with the
+// file object, and goes out on a later close.
 int close_locked(GzipWriter* w) {
-  if (w->closed) return 0;
+  if (w->closed) {
+    if (!w->fileobj) return 0;
+    if (emit(w, w->fileobj) < 0) return -1;
+    Py_CLEAR(w->fileobj);
+    free_buffers(w);
+    return 0;
+  }
   w->closed = true;
-  Ref fo(w->fileobj);  // takes over the stream's reference
-  w->fileobj = nullptr;
   int rc = drain(w, Z_FINISH);
   if (rc == 0) {
     if (!reserve(w->out, w->out.size + 8)) {
@@ -217,7 +288,11 @@ int close_locked(GzipWriter* w) {
   }
   deflateEnd(&w->zs);
   w->zs_ready = false;
-  if (rc == 0) rc = emit(w, fo.get());
+  if (rc == 0) {
+    rc = emit(w, w->fileobj);
+    if (rc < 0 && w->out.size) return rc;  // kept for a later close
+  }
+  Py_CLEAR(w->fileobj);
   free_buffers(w);
   return rc;
 }
@@ -313,10 +388,11 @@ PyObject* gw_close(PyObject* self, PyObject*) {
 PyObject* gw_get_closed(PyObject* self, void*) { return PyBool_FromLong(as_writer(self)->closed); }
 
 // A stream dropped while open finishes its member, as the host's writer does
-// when it is finalised; errors are swallowed.
+// when it is finalised, and one closed with output left over tries once more
+// to deliver it; errors are swallowed.
 void gw_finalize(PyObject* self) {
   GzipWriter* w = as_writer(self);
-  if (w->closed || !w->lock) return;
+  if (!w->lock || (w->closed && !w->fileobj)) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   if (gzip_writer_close(self) < 0) PyErr_Clear();
@@ -399,11 +475,8 @@ int header_name(PyObject* file_obj, Ref& out) {
   return out ? 0 : -1;
 }
 
-int put_bytes(PyObject* fo, const char* p, Py_ssize_t n) {
-  Ref b(PyBytes_FromStringAndSize(p, n));
-  if (!b) return -1;
-  Ref r(PyObject_CallMethodOneArg(fo, host().s_write.get(), b.get()));
-  return r ? 0 : -1;
+int put_bytes(PyObject* fo, bool raw, const char* p, Py_ssize_t n) {
+  return write_all(fo, raw, p, static_cast<size_t>(n)) == static_cast<size_t>(n) ? 0 : -1;
 }
 
 // Whole seconds since the epoch, from the clock behind the host's time.time().
@@ -423,11 +496,14 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
   }
   Ref fname;
   if (header_name(file_obj, fname) < 0) return nullptr;
+  const int raw = PyObject_IsInstance(file_obj, g_raw_io_base.get());
+  if (raw < 0) return nullptr;
 
   Ref self(reinterpret_cast<PyObject*>(PyObject_GC_New(GzipWriter, &GzipWriterType)));
   if (!self) return nullptr;
   GzipWriter* w = as_writer(self.get());
   w->fileobj = nullptr;
+  w->raw = raw;
   w->lock = nullptr;
   w->owner = 0;
   std::memset(&w->zs, 0, sizeof w->zs);
@@ -461,17 +537,14 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
   unsigned char mtime[4];
   put32le(mtime, now_seconds());
   const char flags = nlen ? 8 : 0;
-  if (put_bytes(file_obj, "\037\213", 2) < 0 || put_bytes(file_obj, "\010", 1) < 0 ||
-      put_bytes(file_obj, &flags, 1) < 0 || put_bytes(file_obj, reinterpret_cast<char*>(mtime), 4) < 0 ||
-      put_bytes(file_obj, "\002", 1) < 0 || put_bytes(file_obj, "\377", 1) < 0)
+  if (put_bytes(file_obj, raw, "\037\213", 2) < 0 || put_bytes(file_obj, raw, "\010", 1) < 0 ||
+      put_bytes(file_obj, raw, &flags, 1) < 0 || put_bytes(file_obj, raw, reinterpret_cast<char*>(mtime), 4) < 0 ||
+      put_bytes(file_obj, raw, "\002", 1) < 0 || put_bytes(file_obj, raw, "\377", 1) < 0)
     return nullptr;
   if (nlen) {
-    Ref field(PyBytes_FromStringAndSize(nullptr, nlen + 1));
-    if (!field) return nullptr;
-    std::memcpy(PyBytes_AS_STRING(field.get()), PyBytes_AS_STRING(fname.get()), nlen);
-    PyBytes_AS_STRING(field.get())[nlen] = '\0';
-    Ref res(PyObject_CallMethodOneArg(file_obj, host().s_write.get(), field.get()));
-    if (!res) return nullptr;
+    std::string field(PyBytes_AS_STRING(fname.get()), static_cast<size_t>(nlen));
+    field.push_back('\0');
+    if (put_bytes(file_obj, raw, field.data(), static_cast<Py_ssize_t>(field.size())) < 0) return nullptr;
   }
   return self.release();
 }
@@ -489,7 +562,7 @@ int gzip_writer_write(PyObject* stream, const char* data, size_t n) {
 
 int gzip_writer_close(PyObject* stream) {
   GzipWriter* w = as_writer(stream);
-  if (w->closed) return 0;
+  if (w->closed && !w->fileobj) return 0;
   if (enter(w) < 0) return -1;
   Locked guard{w};
   return close_locked(w);
@@ -498,6 +571,12 @@ int gzip_writer_close(PyObject* stream) {
 int gzip_writer_ready() {
   PyTypeObject* t = &GzipWriterType;
   if (t->tp_flags & Py_TPFLAGS_READY) return 0;
+  {
+    Ref io(PyImport_ImportModule("io"));
+    if (!io) return -1;
+    g_raw_io_base = Ref(PyObject_GetAttrString(io.get(), "RawIOBase"));
+    if (!g_raw_io_base) return -1;
+  }
   t->tp_name = "velm_coder.coder.GzipWriter";
   t->tp_basicsize = sizeof(GzipWriter);
   t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
