@@ -230,7 +230,10 @@ int emit(GzipWriter* w, PyObject* fo) {
   return 0;
 }
 
-// The body of a write; the lock is held.
+// The body of a write; the lock is held. The whole piece goes into the
+// member before any output is handed to the file object, as the host's
+// writer compresses a piece before writing: a file object that fails or
+// would block leaves every record whole in the stream.
 int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
   if (w->closed || !w->fileobj) return raise_closed();
   while (n) {
@@ -245,8 +248,8 @@ int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
     p += take;
     n -= take;
     if (w->fill.size == kBatch && drain(w, Z_NO_FLUSH) < 0) return -1;
-    if (w->out.size >= kEmitAt && emit(w, w->fileobj) < 0) return -1;
   }
+  if (w->out.size >= kEmitAt && emit(w, w->fileobj) < 0) return -1;
   return 0;
 }
 
