@@ -31,6 +31,7 @@ from corpus import BenchDoc, documents, long_documents  # noqa: E402
 from timing import alternate, show_ratio  # noqa: E402
 
 from velm_coder.coder import Coder  # noqa: E402
+from velm_engine import Document  # noqa: E402
 
 
 class Sink:
@@ -45,14 +46,23 @@ class Sink:
 
 
 
+# The documents' class: velm_engine.Document as users store, or with
+# --lean-docs a class whose get_display_data only returns its dict.
+DOC_CLASS = None
+
+
+def engine_document(data):
+    return Document(**data)
+
+
 def encode_ours(docs, out=None):
     f = out if out is not None else Sink()
-    Coder(BenchDoc).encode(docs, f)
+    Coder(Document).encode(docs, f)
     return f
 
 
 def encode_baseline(docs):
-    BaselineCoder(BenchDoc).encode(docs, Sink())
+    BaselineCoder(Document).encode(docs, Sink())
 
 
 def host_deflate(text):
@@ -86,7 +96,7 @@ def segment_text(docs):
 def measure(name, data, rounds, threads=True, baseline=True):
     """Encode of one shape next to its floor and its peers; returns
     {"encode": (min, median) of encode / deflate-9 floor, ...}."""
-    docs = [BenchDoc(d) for d in data]
+    docs = [DOC_CLASS(d) for d in data]
     buf, text = segment_text(docs)
     variants = {"encode": lambda: encode_ours(docs), "floor": lambda: host_deflate(text)}
     if baseline:
@@ -159,6 +169,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=None)
     ap.add_argument("--shapes", default=",".join(corpus.SHAPES), help="comma-separated shape names")
     ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--lean-docs", action="store_true", help="documents of a minimal class, not velm_engine.Document")
     ap.add_argument("--docs", type=int, default=50_000, help="documents of the memory check")
     ap.add_argument("--long-docs", type=int, default=2_000)
     ap.add_argument("--memory-child", choices=["docs", "long"])
@@ -166,6 +177,8 @@ def main():
     if args.memory_child:
         memory_child(args.memory_child, args.docs)
         return
+    global DOC_CLASS
+    DOC_CLASS = BenchDoc if args.lean_docs else engine_document
     rounds = args.rounds or (3 if args.quick else 5)
     rows = []
     for name in args.shapes.split(","):

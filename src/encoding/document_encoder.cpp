@@ -217,7 +217,8 @@ Py_ssize_t append_plain(PyObject* self, PyObject* doc, PyObject* file_obj, Ref* 
 // append_content(doc, file_obj) on `self`, with `rec` as scratch. Returns the
 // characters written (record text plus its leading "[" or ","), -1 with an
 // exception set, or kResultObject with the result in `*big`.
-Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::string& rec, Ref* big) {
+Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::string& rec, Ref* big,
+                      Ref* stream_used = nullptr) {
   const Host& h = host();
   {
     Ref runtime(PyDict_New());
@@ -268,8 +269,10 @@ Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::st
     Ref stream(gzip_writer_open(file_obj));
     if (!stream) return -1;
     if (PyObject_SetAttr(self, h.s_write_io.get(), stream.get()) < 0) return -1;
+    if (stream_used) *stream_used = stream;
     if (gzip_writer_write(stream.get(), rec.data(), rec.size()) < 0) return -1;
   } else {
+    if (stream_used) *stream_used = write_io;
     if (gzip_writer_write(write_io.get(), rec.data(), rec.size()) < 0) return -1;
   }
   return chars + 1;
@@ -322,6 +325,35 @@ class SizeCounter {
   Ref obj_;
 };
 
+// The native stream of an encode call, compressing beside the caller from
+// the record that first reaches it to the end of the call, however it ends.
+class PipelineScope {
+ public:
+  ~PipelineScope() {
+    if (!stream_) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (gzip_writer_end_pipeline(stream_.get()) < 0) {
+      if (t) PyErr_Clear();  // the first error is the one reported
+      else PyErr_Fetch(&t, &v, &tb);
+    }
+    PyErr_Restore(t, v, tb);
+  }
+  void begin(Ref& stream) {
+    if (stream_ || !stream) return;
+    stream_ = stream;
+    gzip_writer_begin_pipeline(stream_.get());
+  }
+  int end() {
+    if (!stream_) return 0;
+    Ref s = std::move(stream_);
+    return gzip_writer_end_pipeline(s.get());
+  }
+
+ private:
+  Ref stream_;
+};
+
 void trim(std::string& rec) {
   if (rec.capacity() > kKeepRecordCap) std::string().swap(rec);
 }
@@ -368,14 +400,16 @@ PyObject* coder_encode(PyObject* const* args) {
 
   SizeCounter size_counter;
   std::string rec;
+  PipelineScope pipeline;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.get()); ++i) {
     PyObject* doc = PyList_GET_ITEM(kept.get(), i);
     Ref hold = Ref::borrow(doc);
     Ref method(PyObject_GetAttr(self, h.s_append_content.get()));
     if (!method) return nullptr;
     if (is_own_append(method.get(), self)) {
-      Ref big;
-      Py_ssize_t n = append_one(self, doc, file_obj, rec, &big);
+      Ref big, used;
+      Py_ssize_t n = append_one(self, doc, file_obj, rec, &big, &used);
+      pipeline.begin(used);
       if (n == kResultObject) {
         if (size_counter.add(big.get()) < 0) return nullptr;
       } else if (n < 0 || size_counter.add(n) < 0) {
@@ -389,6 +423,7 @@ PyObject* coder_encode(PyObject* const* args) {
     }
   }
 
+  if (pipeline.end() < 0) return nullptr;
   Ref write_io(PyObject_GetAttr(self, h.s_write_io.get()));
   if (!write_io) return nullptr;
   int truth = PyObject_IsTrue(write_io.get());

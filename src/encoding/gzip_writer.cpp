@@ -6,11 +6,19 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/host.h"
 
@@ -51,6 +59,8 @@ void release(ByteBuf& b) {
   b.size = b.cap = 0;
 }
 
+struct Pipeline;
+
 struct GzipWriter {
   PyObject_HEAD
   PyObject* fileobj;  // null once closed and all output delivered
@@ -64,6 +74,8 @@ struct GzipWriter {
   unsigned long long size;  // bytes of uncompressed data, ISIZE is this mod 2^32
   ByteBuf fill;             // input being gathered
   ByteBuf out;              // output waiting for the file object
+  bool pipelined;           // full batches go to a compressing thread (inside an encode call)
+  Pipeline* pipe;           // that thread and its queues, once started
 };
 
 PyTypeObject GzipWriterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -149,13 +161,196 @@ int raise_status(int r) {
 
 // Deflates the gathered input with `flush`, the GIL released, and empties
 // the batch. The lock is held.
+int pipeline_quiesce(GzipWriter* w);
+
 int drain(GzipWriter* w, int flush) {
+  if (pipeline_quiesce(w) < 0) return -1;
   int r;
   Py_BEGIN_ALLOW_THREADS
   r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out);
   Py_END_ALLOW_THREADS
   w->fill.size = 0;
   return r == Z_OK ? 0 : raise_status(r);
+}
+
+// ---- compressing beside the caller ---------------------------------------------
+//
+// While an encode call runs, full batches are deflated by a thread of the
+// stream's own, so that the caller serialises the next records meanwhile.
+// The thread touches no Python object: it takes batches from `todo` and puts
+// their compressed output on `done`, in order; the caller hands that output
+// to the file object itself, with the same emit decisions as when it
+// compresses alone (after the last batch of each piece), so the file object
+// receives the same calls. The thread is started at the first full batch
+// and joined before the encode call returns.
+
+// Batches in flight at most (queued or being compressed).
+constexpr size_t kDepth = 4;
+
+struct Batch {
+  ByteBuf data;
+  int status;      // of the deflate calls, for a compressed batch
+  uint64_t seq;    // order in which the batches were handed on, from 1
+};
+
+struct Pipeline {
+  std::mutex m;
+  std::condition_variable work;  // todo not empty, or stop
+  std::condition_variable idle;  // a batch is done
+  std::deque<Batch> todo;        // caller -> thread
+  std::deque<Batch> done;        // thread -> caller
+  std::vector<ByteBuf> spare;    // input buffers for reuse
+  size_t in_flight = 0;          // in todo or being compressed
+  bool stop = false;
+  std::thread thread;
+  // The caller's own: batches handed on, and those that ended a piece,
+  // after which the output may go out.
+  uint64_t handed = 0;
+  uint64_t piece_start = 0;
+  std::deque<uint64_t> piece_ends;
+};
+
+void pipeline_run(GzipWriter* w, Pipeline* p) {
+  std::unique_lock<std::mutex> lock(p->m);
+  for (;;) {
+    p->work.wait(lock, [p] { return p->stop || !p->todo.empty(); });
+    if (p->todo.empty()) return;
+    Batch in = p->todo.front();
+    p->todo.pop_front();
+    lock.unlock();
+    Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
+    out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data);
+    lock.lock();
+    in.data.size = 0;
+    p->spare.push_back(in.data);
+    p->done.push_back(out);
+    --p->in_flight;
+    p->idle.notify_all();
+  }
+}
+
+// Waits, with the GIL released, until at most `most` batches are in flight.
+void pipeline_wait(Pipeline* p, size_t most) {
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    if (p->in_flight <= most) return;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  std::unique_lock<std::mutex> lock(p->m);
+  p->idle.wait(lock, [p, most] { return p->in_flight <= most; });
+  Py_END_ALLOW_THREADS
+}
+
+int emit(GzipWriter* w, PyObject* fo);
+
+// Takes the compressed batches that are ready into the output, in order,
+// handing the output to the file object where the caller alone would have.
+// After a failed write the rest is still taken, unwritten, so that the
+// output stays in order. Returns 0, or -1 with the first error set.
+int pipeline_collect(GzipWriter* w) {
+  Pipeline* p = w->pipe;
+  std::deque<Batch> ready;
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    ready.swap(p->done);
+  }
+  int rc = 0;
+  bool broken = false;  // the output cannot be kept whole: the rest is dropped
+  for (Batch& b : ready) {
+    if (!broken && b.status != Z_OK) {
+      broken = true;
+      if (rc == 0) rc = raise_status(b.status);
+    }
+    if (!broken && !reserve(w->out, w->out.size + b.data.size)) {
+      broken = true;
+      if (rc == 0) rc = (PyErr_NoMemory(), -1);
+    }
+    if (!broken && b.data.size) {
+      std::memcpy(w->out.data + w->out.size, b.data.data, b.data.size);
+      w->out.size += b.data.size;
+    }
+    bool piece_end = !p->piece_ends.empty() && p->piece_ends.front() == b.seq;
+    if (piece_end) p->piece_ends.pop_front();
+    if (rc == 0 && piece_end && w->out.size >= kEmitAt && w->fileobj && emit(w, w->fileobj) < 0) rc = -1;
+    release(b.data);
+  }
+  return rc;
+}
+
+// Stops the thread and frees the queues; output not yet taken is lost, so
+// this is for a stream being destroyed, or after pipeline_quiesce.
+void pipeline_discard(GzipWriter* w) {
+  Pipeline* p = w->pipe;
+  if (!p) return;
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    p->stop = true;
+    p->work.notify_all();
+  }
+  if (p->thread.joinable()) {
+    Py_BEGIN_ALLOW_THREADS
+    p->thread.join();
+    Py_END_ALLOW_THREADS
+  }
+  for (Batch& b : p->todo) release(b.data);
+  for (Batch& b : p->done) release(b.data);
+  for (ByteBuf& b : p->spare) release(b);
+  delete p;
+  w->pipe = nullptr;
+}
+
+// Waits for every batch in flight and takes its output; the thread is then
+// stopped, and the caller has the compressor to itself.
+int pipeline_quiesce(GzipWriter* w) {
+  if (!w->pipe) return 0;
+  pipeline_wait(w->pipe, 0);
+  int rc = pipeline_collect(w);
+  pipeline_discard(w);
+  return rc;
+}
+
+// Hands the full batch on to the thread, starting it the first time; with
+// kDepth batches in flight, waits for one. Returns 1 when handed on, 0 when
+// no thread could be started (the caller compresses it), -1 on error.
+int pipeline_hand_on(GzipWriter* w) {
+  if (!w->pipe) {
+    Pipeline* p = new (std::nothrow) Pipeline;
+    if (!p) return 0;
+    w->pipe = p;
+    try {
+      p->thread = std::thread(pipeline_run, w, p);
+    } catch (const std::system_error&) {
+      delete p;
+      w->pipe = nullptr;
+      w->pipelined = false;
+      return 0;
+    }
+  }
+  Pipeline* p = w->pipe;
+  pipeline_wait(p, kDepth - 1);
+  ByteBuf next{nullptr, 0, 0};
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    if (!p->spare.empty()) {
+      next = p->spare.back();
+      p->spare.pop_back();
+    }
+    p->todo.push_back(Batch{w->fill, Z_OK, ++p->handed});
+    ++p->in_flight;
+    p->work.notify_one();
+  }
+  w->fill = next;
+  return 1;
+}
+
+// The end of a piece: its last batch is where output may go out.
+int pipeline_end_piece(GzipWriter* w) {
+  Pipeline* p = w->pipe;
+  if (p->handed != p->piece_start) {
+    p->piece_ends.push_back(p->handed);
+    p->piece_start = p->handed;
+  }
+  return pipeline_collect(w);
 }
 
 Ref& g_raw_io_base = *new Ref;  // io.RawIOBase
@@ -247,8 +442,12 @@ int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
     w->fill.size += take;
     p += take;
     n -= take;
-    if (w->fill.size == kBatch && drain(w, Z_NO_FLUSH) < 0) return -1;
+    if (w->fill.size == kBatch) {
+      int handed = w->pipelined ? pipeline_hand_on(w) : 0;
+      if (handed < 0 || (handed == 0 && drain(w, Z_NO_FLUSH) < 0)) return -1;
+    }
   }
+  if (w->pipe) return pipeline_end_piece(w);
   if (w->out.size >= kEmitAt && emit(w, w->fileobj) < 0) return -1;
   return 0;
 }
@@ -277,6 +476,7 @@ int close_locked(GzipWriter* w) {
     free_buffers(w);
     return 0;
   }
+  if (pipeline_quiesce(w) < 0) return -1;  // still open: nothing is lost
   w->closed = true;
   int rc = drain(w, Z_FINISH);
   if (rc == 0) {
@@ -416,6 +616,7 @@ void gw_dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyObject_GC_UnTrack(self);
   GzipWriter* w = as_writer(self);
+  pipeline_discard(w);
   if (w->zs_ready) deflateEnd(&w->zs);
   free_buffers(w);
   if (w->lock) PyThread_free_lock(w->lock);
@@ -515,6 +716,8 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
   w->crc = crc32(0L, Z_NULL, 0);
   w->size = 0;
   w->fill = w->out = ByteBuf{nullptr, 0, 0};
+  w->pipelined = false;
+  w->pipe = nullptr;
   PyObject_GC_Track(self.get());
 
   w->lock = PyThread_allocate_lock();
@@ -553,6 +756,17 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
 }
 
 bool is_gzip_writer(PyObject* obj) { return Py_IS_TYPE(obj, &GzipWriterType); }
+
+void gzip_writer_begin_pipeline(PyObject* stream) { as_writer(stream)->pipelined = true; }
+
+int gzip_writer_end_pipeline(PyObject* stream) {
+  GzipWriter* w = as_writer(stream);
+  w->pipelined = false;
+  if (!w->pipe) return 0;
+  if (enter(w) < 0) return -1;
+  Locked guard{w};
+  return pipeline_quiesce(w);
+}
 
 int gzip_writer_write(PyObject* stream, const char* data, size_t n) {
   GzipWriter* w = as_writer(stream);
