@@ -404,9 +404,14 @@ PyObject* coder_encode(PyObject* const* args) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.get()); ++i) {
     PyObject* doc = PyList_GET_ITEM(kept.get(), i);
     Ref hold = Ref::borrow(doc);
-    Ref method(PyObject_GetAttr(self, h.s_append_content.get()));
+    // self.append_content looked up as the interpreter looks up a method to
+    // call: a function found on the class comes unbound, with no bound
+    // method made.
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(self, h.s_append_content.get(), &found);
+    Ref method(found);
     if (!method) return nullptr;
-    if (is_own_append(method.get(), self)) {
+    if (unbound ? is_native_impl(method.get(), coder_append_content) : is_own_append(method.get(), self)) {
       Ref big, used;
       Py_ssize_t n = append_one(self, doc, file_obj, rec, &big, &used);
       pipeline.begin(used);
@@ -417,8 +422,9 @@ PyObject* coder_encode(PyObject* const* args) {
       }
       trim(rec);
     } else {
-      PyObject* call_args[] = {doc, file_obj};
-      Ref r(PyObject_Vectorcall(method.get(), call_args, 2, nullptr));
+      PyObject* call_args[] = {self, doc, file_obj};
+      Ref r(unbound ? PyObject_Vectorcall(method.get(), call_args, 3, nullptr)
+                    : PyObject_Vectorcall(method.get(), call_args + 1, 2, nullptr));
       if (!r || size_counter.add(r.get()) < 0) return nullptr;
     }
   }

@@ -116,16 +116,21 @@ int raise_closed() {
   return -1;
 }
 
-// Feeds `n` bytes to the compressor with `flush`, adding the compressed
-// output to `dst`, and folds them into the CRC and size. Needs no GIL.
-// Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
-int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst) {
+// Folds `n` bytes into the member's CRC and size.
+void count_in(GzipWriter* w, const unsigned char* p, size_t n) {
   w->size += n;
   for (size_t done = 0; done < n;) {
     uInt c = static_cast<uInt>(n - done > (1u << 30) ? (1u << 30) : n - done);
     w->crc = crc32(w->crc, p + done, c);
     done += c;
   }
+}
+
+// Feeds `n` bytes to the compressor with `flush`, adding the compressed
+// output to `dst`; `counted` when they are already in the CRC and size.
+// Needs no GIL. Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
+int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst, bool counted = false) {
+  if (!counted) count_in(w, p, n);
   z_stream& zs = w->zs;
   size_t left = n;
   const unsigned char* q = p;
@@ -219,7 +224,7 @@ void pipeline_run(GzipWriter* w, Pipeline* p) {
     p->todo.pop_front();
     lock.unlock();
     Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
-    out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data);
+    out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, true);
     lock.lock();
     in.data.size = 0;
     p->spare.push_back(in.data);
@@ -327,6 +332,7 @@ int pipeline_hand_on(GzipWriter* w) {
     }
   }
   Pipeline* p = w->pipe;
+  count_in(w, w->fill.data, w->fill.size);  // here, beside the thread's deflate
   pipeline_wait(p, kDepth - 1);
   ByteBuf next{nullptr, 0, 0};
   {
