@@ -5,6 +5,7 @@ import array
 import gc
 import gzip
 import io
+import json
 import os
 import random
 import threading
@@ -357,3 +358,39 @@ def test_stream_goes_on_in_a_forked_child():
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     assert gzip.decompress(f.getvalue()) == FIRST + first + rest
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_while_encoding_never_hangs_the_child():
+    """A child forked by a document while encode compresses beside the caller
+    goes on with that encode without the compressing thread (which stayed in
+    the parent): it finishes a whole member, or fails with RuntimeError when
+    the thread was busy at the fork; it never waits for the thread."""
+    docs = big_docs(200)
+    children, in_child = [], []
+
+    class Forking(Document):
+        def get_display_data(self, show_hidden=False):
+            pid = os.fork()
+            if pid:
+                children.append(pid)
+            else:
+                in_child.append(True)
+            return super().get_display_data(show_hidden=show_hidden)
+
+    f = io.BytesIO()
+    ok = False
+    try:
+        try:
+            Coder(Document).encode(docs[:100] + [Forking(i=-1)] + docs[100:], f)
+            records = json.loads(gzip.decompress(f.getvalue()))
+            ok = len(records) == 201 and records[100] == {"i": -1}
+        except RuntimeError as e:
+            ok = bool(in_child) and "forked" in str(e)
+    finally:
+        if in_child:
+            os._exit(0 if ok else 1)
+    assert ok
+    for pid in children:
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0

@@ -2,6 +2,7 @@
 // the host's gzip.GzipFile opened with mode="wb" over a file object.
 #include "encoding/gzip_writer.h"
 
+#include <pthread.h>
 #include <pythread.h>
 #include <zlib.h>
 
@@ -189,6 +190,11 @@ int drain(GzipWriter* w, int flush) {
 // receives the same calls. The thread is started at the first full batch
 // and joined before the encode call returns.
 
+// Counts the forks in which this process is the child: a pipeline made in an
+// earlier generation has no thread here.
+unsigned long g_fork_generation = 0;
+void on_fork_child() { ++g_fork_generation; }
+
 // Batches in flight at most (queued or being compressed).
 constexpr size_t kDepth = 4;
 
@@ -207,6 +213,7 @@ struct Pipeline {
   std::vector<ByteBuf> spare;    // input buffers for reuse
   size_t in_flight = 0;          // in todo or being compressed
   bool stop = false;
+  unsigned long generation = g_fork_generation;
   std::thread thread;
   // The caller's own: batches handed on, and those that ended a piece,
   // after which the output may go out.
@@ -282,9 +289,38 @@ int pipeline_collect(GzipWriter* w) {
   return rc;
 }
 
+// In a child forked while the stream's thread ran: the pipeline is left to
+// the parent (its thread and locks are not this process's). When the thread
+// was idle its output is taken and the stream goes on in the caller; when it
+// was compressing, the compressor's state is unknown and the stream fails.
+// Returns 1 when the pipeline was the parent's, 0 when not, -1 on failure.
+int pipeline_forked_away(GzipWriter* w) {
+  Pipeline* p = w->pipe;
+  if (!p || p->generation == g_fork_generation) return 0;
+  w->pipe = nullptr;
+  w->pipelined = false;
+  if (p->in_flight == 0) {
+    for (Batch& b : p->done) {
+      if (b.status != Z_OK || !reserve(w->out, w->out.size + b.data.size)) {
+        p->in_flight = 1;  // fail below
+        break;
+      }
+      if (b.data.size) std::memcpy(w->out.data + w->out.size, b.data.data, b.data.size);
+      w->out.size += b.data.size;
+    }
+    if (p->in_flight == 0) return 1;
+  }
+  w->closed = true;
+  w->zs_ready = false;  // its state is not to be trusted, not even by deflateEnd
+  Py_CLEAR(w->fileobj);
+  PyErr_SetString(PyExc_RuntimeError, "the gzip write stream was compressing in another thread when the process forked");
+  return -1;
+}
+
 // Stops the thread and frees the queues; output not yet taken is lost, so
 // this is for a stream being destroyed, or after pipeline_quiesce.
 void pipeline_discard(GzipWriter* w) {
+  if (pipeline_forked_away(w) < 0) PyErr_Clear();
   Pipeline* p = w->pipe;
   if (!p) return;
   {
@@ -307,6 +343,7 @@ void pipeline_discard(GzipWriter* w) {
 // Waits for every batch in flight and takes its output; the thread is then
 // stopped, and the caller has the compressor to itself.
 int pipeline_quiesce(GzipWriter* w) {
+  if (pipeline_forked_away(w) < 0) return -1;
   if (!w->pipe) return 0;
   pipeline_wait(w->pipe, 0);
   int rc = pipeline_collect(w);
@@ -318,13 +355,15 @@ int pipeline_quiesce(GzipWriter* w) {
 // kDepth batches in flight, waits for one. Returns 1 when handed on, 0 when
 // no thread could be started (the caller compresses it), -1 on error.
 int pipeline_hand_on(GzipWriter* w) {
+  int forked = pipeline_forked_away(w);
+  if (forked != 0) return forked < 0 ? -1 : 0;
   if (!w->pipe) {
     Pipeline* p = new (std::nothrow) Pipeline;
     if (!p) return 0;
     w->pipe = p;
     try {
       p->thread = std::thread(pipeline_run, w, p);
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread to be had: the caller compresses alone
       delete p;
       w->pipe = nullptr;
       w->pipelined = false;
@@ -351,6 +390,9 @@ int pipeline_hand_on(GzipWriter* w) {
 
 // The end of a piece: its last batch is where output may go out.
 int pipeline_end_piece(GzipWriter* w) {
+  int forked = pipeline_forked_away(w);
+  if (forked < 0) return -1;
+  if (forked > 0) return w->out.size >= kEmitAt && emit(w, w->fileobj) < 0 ? -1 : 0;
   Pipeline* p = w->pipe;
   if (p->handed != p->piece_start) {
     p->piece_ends.push_back(p->handed);
@@ -794,6 +836,10 @@ int gzip_writer_close(PyObject* stream) {
 int gzip_writer_ready() {
   PyTypeObject* t = &GzipWriterType;
   if (t->tp_flags & Py_TPFLAGS_READY) return 0;
+  if (pthread_atfork(nullptr, nullptr, on_fork_child) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the gzip writer");
+    return -1;
+  }
   {
     Ref io(PyImport_ImportModule("io"));
     if (!io) return -1;
