@@ -152,3 +152,13 @@ def test_missing_module_name_raises_name_error_as_plain():
         del coder_module.__dict__["json"]
         with pytest.raises(NameError, match="name 'json' is not defined"):
             Coder(Document).encode(docs(), io.BytesIO())
+
+
+def test_no_leak_through_replaced_names(assert_no_leak):
+    def run():
+        write(Coder, "encode")
+        write(Coder, "append")
+
+    for name in ("json.dumps", "gzip.GzipFile"):
+        with patches(name):
+            assert_no_leak(run, rounds=1000)

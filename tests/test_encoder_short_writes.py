@@ -257,3 +257,24 @@ def test_non_blocking_pipe_loses_nothing():
     written = records_in(bytes(got))
     assert 0 < len(written) < len(docs)
     assert written == [d.get_display_data(show_hidden=True) for d in docs[:len(written)]]
+
+
+def test_no_leak_through_short_blocked_and_pipelined_writes(assert_no_leak):
+    # Over one batch of text: compressed beside the caller.
+    docs = [Document(body="".join(f"w{k % 977} " for k in range(30_000)))]
+
+    def short_writes():
+        Coder(Document).encode(docs, RawTrickle(1500))
+
+    def blocked_then_finished():
+        c = Coder(Document)
+        f = WouldBlock(2000)
+        try:
+            c.encode(docs, f)
+        except BlockingIOError:
+            pass
+        f.budget = 10**9
+        c.write_io.close()
+
+    assert_no_leak(short_writes, rounds=400)
+    assert_no_leak(blocked_then_finished, rounds=400)
