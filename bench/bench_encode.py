@@ -189,7 +189,7 @@ def main():
     print("|---|---|---|")
     for name, r in rows:
         e, th = r["encode"], r["threads"]
-        print(f"| {corpus.SHAPES[name][0]} | {e[0]:.2f}, {e[1]:.2f} | {th[0]:.2f}, {th[1]:.2f} |")
+        print(f"| {name}: {corpus.SHAPES[name][0]} | {e[0]:.2f}, {e[1]:.2f} | {th[0]:.2f}, {th[1]:.2f} |")
     if not args.no_memory:
         n = 10_000 if args.quick else args.docs
         print("\n== peak memory of one encode in a fresh process (output discarded by the file object)")

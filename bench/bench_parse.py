@@ -165,7 +165,7 @@ def main():
     print("\n| shape | raw (min, median) | docs (min, median) |")
     print("|---|---|---|")
     for name, r in rows:
-        print(f"| {corpus.SHAPES[name][0]} | {r['raw'][0]:.2f}, {r['raw'][1]:.2f} | "
+        print(f"| {name}: {corpus.SHAPES[name][0]} | {r['raw'][0]:.2f}, {r['raw'][1]:.2f} | "
               f"{r['docs'][0]:.2f}, {r['docs'][1]:.2f} |")
     if args.memory_mb:
         run_memory(args.memory_mb // (8 if args.quick else 1))

@@ -194,8 +194,9 @@ def _float(rng):
 
 
 def _int(rng):
+    # Within 64 bits, which every JSON reader compared here returns as int.
     return rng.randint(-(10 ** rng.randint(1, 18)), 10 ** rng.randint(1, 18)) if rng.random() < 0.95 else \
-        rng.getrandbits(rng.randint(64, 200))
+        rng.getrandbits(63) * rng.choice((-1, 1))
 
 
 def number_document(rng, i):
@@ -275,17 +276,17 @@ SEEDS = {"seeded": 20261214, "api": 20261216, "numbers": 20261217, "cjk": 202612
 
 # name: (description, full size, quick size, maker of n documents with a seed)
 SHAPES = {
-    "seeded": ("seeded corpus: ~400-character nested documents, some non-ASCII", 50_000, 10_000,
+    "seeded": ("~400-character nested documents, some non-ASCII", 50_000, 10_000,
                lambda n, seed: documents(n, seed)),
-    "api": ("API descriptions: operations with shapes, members, HTML prose, ~4 KB each", 5_000, 1_000,
+    "api": ("API descriptions: operations with shapes and members, HTML prose, ~5.7 KB each", 5_000, 1_000,
             lambda n, seed: _many(api_document, n, seed)),
-    "numbers": ("numbers: full-precision floats (exponents to ±308), ints to 200 bits", 20_000, 4_000,
+    "numbers": ("full-precision floats (exponents to ±308) and 64-bit ints, ~1 KB each", 20_000, 4_000,
                 lambda n, seed: _many(number_document, n, seed)),
-    "cjk": ("CJK and emoji text, ~600 characters each", 30_000, 6_000,
+    "cjk": ("Chinese, Japanese, Korean text and emoji, ~440 characters each", 30_000, 6_000,
             lambda n, seed: _many(cjk_document, n, seed)),
-    "tiny": ("tiny three-key documents", 400_000, 80_000,
+    "tiny": ("three-key documents of ~44 characters", 400_000, 80_000,
              lambda n, seed: _many(tiny_document, n, seed)),
-    "huge": ("1.25 MB strings, one per document", 16, 4,
+    "huge": ("one 1.25 MB string per document", 16, 4,
              lambda n, seed: _many(lambda rng, i: huge_document(rng, i, 1_250_000), n, seed)),
 }
 
