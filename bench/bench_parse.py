@@ -28,14 +28,14 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+# baseline, corpus and timing sit beside this script, on the path of a script run.
+import corpus
+from baseline import Coder as BaselineCoder
+from timing import alternate, show_ratio
+from velm_coder.coder import Coder
+from velm_engine import Document
 
-import corpus  # noqa: E402
-from baseline import BaselineCoder  # noqa: E402
-from timing import alternate, show_ratio  # noqa: E402
-from velm_coder.coder import Coder  # noqa: E402
-from velm_engine import Document  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 try:
     import orjson

@@ -9,13 +9,11 @@ against orjson (targets <= 0.85 and <= 0.55; see bench_parse.py).
 """
 
 import argparse
-import os
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_encode  # noqa: E402
-import bench_parse  # noqa: E402
-import corpus  # noqa: E402
+# The other benchmarks sit beside this script, on the path of a script run.
+import bench_encode
+import bench_parse
+import corpus
 
 
 def main():

@@ -6,8 +6,6 @@ import contextlib
 import gzip
 import io
 import json
-import os
-import sys
 import types
 from unittest import mock
 
@@ -17,9 +15,8 @@ import velm_coder.coder as coder_module
 from velm_coder.coder import Coder
 from velm_engine import Document
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
-import baseline  # noqa: E402
-from baseline import BaselineCoder  # noqa: E402
+import baseline
+from support import BaselineCoder
 
 REAL_DUMPS = json.dumps
 

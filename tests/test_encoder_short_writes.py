@@ -15,7 +15,6 @@ import json
 import os
 import random
 import re
-import sys
 import zlib
 
 import pytest
@@ -23,8 +22,7 @@ import pytest
 from velm_coder.coder import Coder
 from velm_engine import Document
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
-from baseline import BaselineCoder  # noqa: E402
+from support import BaselineCoder
 
 
 def make_docs(n=400, seed=5):

@@ -19,15 +19,10 @@ import zlib
 
 import pytest
 
+from support import Rec, outcome, read_outcome
 from velm_coder.coder import Coder
 
 SEED = 20240611  # fixed seed of every random case in this module
-
-
-class Rec:
-    @classmethod
-    def from_display(cls, **display):
-        return display
 
 
 class HostGzipCoder(Coder):
@@ -76,16 +71,10 @@ class Source:
 
 
 def run(coder_class, data, **source_args):
+    """The reading outcome, then the calls made on the source and where it
+    was left."""
     src = Source(data, **source_args)
-    coder = coder_class(Rec)
-    docs = []
-    try:
-        for doc in coder.parse_content(src):
-            docs.append(doc)
-        err = None
-    except Exception as e:  # noqa: BLE001 - the outcome is compared whole
-        err = (type(e), str(e))
-    return docs, err, coder.error_log, src.log, src.tell()
+    return (*read_outcome(coder_class, src), src.log, src.tell())
 
 
 def assert_same(data, **source_args):
@@ -330,13 +319,9 @@ class ReadsTuples:
         return (b"\x1f", b"\x8b")
 
 
-@pytest.mark.parametrize("obj", [NoRead(), ReadNotCallable(), ReadsTuples(), 42, "text"], ids=repr)
+@pytest.mark.parametrize("obj", [NoRead(), ReadNotCallable(), ReadsTuples(), 42, "text"],
+                         ids=lambda obj: type(obj).__name__)
 def test_objects_that_cannot_be_read(obj):
-    outcomes = []
-    for coder_class in (HostGzipCoder, Coder):
-        try:
-            outcomes.append(("docs", list(coder_class(Rec).parse_content(obj))))
-        except Exception as e:  # noqa: BLE001
-            outcomes.append((type(e), str(e)))
+    outcomes = [outcome(lambda: list(coder_class(Rec).parse_content(obj))) for coder_class in (HostGzipCoder, Coder)]
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] in (AttributeError, TypeError)

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "coder/methods.h"
-#include "common/host.h"
+#include "common/cpython_internals.h"
 #include "common/native_function.h"
+#include "encoding/encoding.h"
 #include "encoding/gzip_writer.h"
 #include "encoding/json_writer.h"
 
@@ -26,8 +26,8 @@ constexpr size_t kKeepRecordCap = 1024 * 1024;
 // exception's object and positions are those of the whole piece, leading
 // "[" or "," included. Should the encoding succeed after all, its bytes
 // replace `rec`. Returns 0 with `rec` set, or -1 with the error set.
-int encode_through_host(PyObject* data, char lead, std::string& rec, Py_ssize_t* chars) {
-  PyObject* json = module_global(host().s_json.get());
+int encode_through_host(ModuleState& st, PyObject* data, char lead, std::string& rec, Py_ssize_t* chars) {
+  PyObject* json = module_global(st, st.s_json.get());
   if (!json) return -1;
   Ref dumps(PyObject_GetAttrString(json, "dumps"));
   if (!dumps) return -1;
@@ -62,69 +62,60 @@ int encode_through_host(PyObject* data, char lead, std::string& rec, Py_ssize_t*
 // replacement is called as the plain method calls it. Whether they still
 // are is known again cheaply from the version tags of the namespaces, which
 // change with every assignment to them.
-struct HostWriterNames {
-  Ref json, dumps, encoder_class, gzip, gzip_file;
-  uint64_t module_version = 0, json_version = 0, gzip_version = 0;
-  bool json_own = false, gzip_own = false;
-};
-HostWriterNames& g_names = *new HostWriterNames;
-
-uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 // The value of `name` in a module's namespace if it is a plain module,
 // else null (no error set).
 PyObject* module_entry(PyObject* mod, const char* name) {
   if (!PyModule_CheckExact(mod)) return nullptr;
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(mod), name);
-  return v;
+  return PyDict_GetItemString(PyModule_GetDict(mod), name);
 }
 
 // Looks at the names again when a namespace has changed since the last look.
-void refresh_names() {
-  HostWriterNames& n = g_names;
-  PyObject* globals = host().module_dict.get();
-  PyObject* json_dict = PyModule_GetDict(n.json.get());
-  PyObject* gzip_dict = PyModule_GetDict(n.gzip.get());
-  if (dict_version(globals) == n.module_version && dict_version(json_dict) == n.json_version &&
-      dict_version(gzip_dict) == n.gzip_version)
+void refresh_names(ModuleState& st) {
+  ModuleState::WriterNames& n = st.writer_names;
+  PyObject* globals = st.module_dict.get();
+  PyObject* json_dict = PyModule_GetDict(st.json.get());
+  PyObject* gzip_dict = PyModule_GetDict(st.gzip.get());
+  const uint64_t module_version = cpython::dict_version(globals);
+  const uint64_t json_version = cpython::dict_version(json_dict);
+  const uint64_t gzip_version = cpython::dict_version(gzip_dict);
+  if (module_version == n.module_version && json_version == n.json_version && gzip_version == n.gzip_version)
     return;
-  n.module_version = dict_version(globals);
-  n.json_version = dict_version(json_dict);
-  n.gzip_version = dict_version(gzip_dict);
-  n.json_own = PyDict_GetItemString(globals, "json") == n.json.get() &&
-               module_entry(n.json.get(), "dumps") == n.dumps.get() &&
-               module_entry(n.json.get(), "JSONEncoder") == n.encoder_class.get();
-  n.gzip_own = PyDict_GetItemString(globals, "gzip") == n.gzip.get() &&
-               module_entry(n.gzip.get(), "GzipFile") == n.gzip_file.get();
+  n.module_version = module_version;
+  n.json_version = json_version;
+  n.gzip_version = gzip_version;
+  n.json_own = PyDict_GetItemString(globals, "json") == st.json.get() &&
+               module_entry(st.json.get(), "dumps") == st.json_dumps.get() &&
+               module_entry(st.json.get(), "JSONEncoder") == st.json_encoder_class.get();
+  n.gzip_own = PyDict_GetItemString(globals, "gzip") == st.gzip.get() &&
+               module_entry(st.gzip.get(), "GzipFile") == st.gzip_file_class.get();
 }
 
-bool own_json() {
-  refresh_names();
-  return g_names.json_own;
+bool own_json(ModuleState& st) {
+  refresh_names(st);
+  return st.writer_names.json_own;
 }
 
-bool own_gzip() {
-  refresh_names();
-  return g_names.gzip_own;
+bool own_gzip(ModuleState& st) {
+  refresh_names(st);
+  return st.writer_names.gzip_own;
 }
 
-int host_writer_names_ready() {
-  HostWriterNames& n = g_names;
-  PyObject* globals = host().module_dict.get();
-  n.json = Ref::borrow(PyDict_GetItemString(globals, "json"));
-  n.gzip = Ref::borrow(PyDict_GetItemString(globals, "gzip"));
-  if (!n.json || !n.gzip || !PyModule_CheckExact(n.json.get()) || !PyModule_CheckExact(n.gzip.get())) {
+int host_writer_names_ready(ModuleState& st) {
+  PyObject* globals = st.module_dict.get();
+  st.json = Ref::borrow(PyDict_GetItemString(globals, "json"));
+  if (!st.json || !st.gzip || !PyModule_CheckExact(st.json.get()) || !PyModule_CheckExact(st.gzip.get())) {
     PyErr_SetString(PyExc_SystemError, "json and gzip must be imported before the writer is set up");
     return -1;
   }
-  n.dumps = Ref::borrow(module_entry(n.json.get(), "dumps"));
-  n.encoder_class = Ref::borrow(module_entry(n.json.get(), "JSONEncoder"));
-  n.gzip_file = Ref::borrow(module_entry(n.gzip.get(), "GzipFile"));
-  if (!n.dumps || !n.encoder_class || !n.gzip_file) {
+  st.json_dumps = Ref::borrow(module_entry(st.json.get(), "dumps"));
+  st.json_encoder_class = Ref::borrow(module_entry(st.json.get(), "JSONEncoder"));
+  if (!st.gzip_file_class) st.gzip_file_class = Ref::borrow(module_entry(st.gzip.get(), "GzipFile"));
+  if (!st.json_dumps || !st.json_encoder_class || !st.gzip_file_class) {
     PyErr_SetString(PyExc_SystemError, "json.dumps, json.JSONEncoder or gzip.GzipFile missing");
     return -1;
   }
-  n.module_version = n.json_version = n.gzip_version = 0;
+  st.writer_names = ModuleState::WriterNames();
   return 0;
 }
 
@@ -138,13 +129,13 @@ PyObject* call_dumps(PyObject* dumps, PyObject* data) {
 }
 
 // gzip.GzipFile(mode="wb", fileobj=file_obj) with the module's `gzip` now.
-PyObject* open_through_host(PyObject* file_obj) {
-  PyObject* gzip = module_global(host().s_gzip.get());
+PyObject* open_through_host(ModuleState& st, PyObject* file_obj) {
+  PyObject* gzip = module_global(st, st.s_gzip.get());
   if (!gzip) return nullptr;
-  Ref gzip_file(PyObject_GetAttr(gzip, host().s_GzipFile.get()));
+  Ref gzip_file(PyObject_GetAttr(gzip, st.s_GzipFile.get()));
   if (!gzip_file) return nullptr;
   Ref mode(PyUnicode_FromString("wb"));
-  Ref kwnames(PyTuple_Pack(2, host().s_mode.get(), host().s_fileobj.get()));
+  Ref kwnames(PyTuple_Pack(2, st.s_mode.get(), st.s_fileobj.get()));
   if (!mode || !kwnames) return nullptr;
   PyObject* args[] = {mode.get(), file_obj};
   return PyObject_Vectorcall(gzip_file.get(), args, 0, kwnames.get());
@@ -154,18 +145,17 @@ PyObject* open_through_host(PyObject* file_obj) {
 // a replaced json.dumps gave: self.write_io (opened by gzip.GzipFile when it
 // is None) is given (lead + content).encode() through its `write`, and
 // len(content) + 1 is the result.
-PyObject* append_text(PyObject* self, PyObject* content, PyObject* file_obj) {
-  const Host& h = host();
-  Ref write_io(PyObject_GetAttr(self, h.s_write_io.get()));
+PyObject* append_text(ModuleState& st, PyObject* self, PyObject* content, PyObject* file_obj) {
+  Ref write_io(PyObject_GetAttr(self, st.s_write_io.get()));
   if (!write_io) return nullptr;
   const bool opening = write_io.get() == Py_None;
   if (opening) {
-    Ref stream(own_gzip() ? gzip_writer_open(file_obj) : open_through_host(file_obj));
-    if (!stream || PyObject_SetAttr(self, h.s_write_io.get(), stream.get()) < 0) return nullptr;
-    write_io = Ref(PyObject_GetAttr(self, h.s_write_io.get()));
+    Ref stream(own_gzip(st) ? gzip_writer_open(st, file_obj) : open_through_host(st, file_obj));
+    if (!stream || PyObject_SetAttr(self, st.s_write_io.get(), stream.get()) < 0) return nullptr;
+    write_io = Ref(PyObject_GetAttr(self, st.s_write_io.get()));
     if (!write_io) return nullptr;
   }
-  Ref write_method(PyObject_GetAttr(write_io.get(), h.s_write.get()));
+  Ref write_method(PyObject_GetAttr(write_io.get(), st.s_write.get()));
   if (!write_method) return nullptr;
   Ref lead(PyUnicode_FromString(opening ? "[" : ","));
   if (!lead) return nullptr;
@@ -198,44 +188,42 @@ constexpr Py_ssize_t kResultObject = -2;
 
 // append_content with a json.dumps that is not the host's own: every step
 // as the plain method takes it.
-Py_ssize_t append_plain(PyObject* self, PyObject* doc, PyObject* file_obj, Ref* big) {
-  const Host& h = host();
-  PyObject* json = module_global(h.s_json.get());
+Py_ssize_t append_plain(ModuleState& st, PyObject* self, PyObject* doc, PyObject* file_obj, Ref* big) {
+  PyObject* json = module_global(st, st.s_json.get());
   if (!json) return -1;
   Ref dumps(PyObject_GetAttrString(json, "dumps"));
   if (!dumps) return -1;
   PyObject* call_args[] = {doc, Py_True};
-  Ref data(PyObject_VectorcallMethod(h.s_get_display_data.get(), call_args, 1, h.kwnames_show_hidden.get()));
+  Ref data(PyObject_VectorcallMethod(st.s_get_display_data.get(), call_args, 1, st.kwnames_show_hidden.get()));
   if (!data) return -1;
   Ref content(call_dumps(dumps.get(), data.get()));
   if (!content) return -1;
   data = Ref();
-  *big = Ref(append_text(self, content.get(), file_obj));
+  *big = Ref(append_text(st, self, content.get(), file_obj));
   return *big ? kResultObject : -1;
 }
 
 // append_content(doc, file_obj) on `self`, with `rec` as scratch. Returns the
 // characters written (record text plus its leading "[" or ","), -1 with an
 // exception set, or kResultObject with the result in `*big`.
-Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::string& rec, Ref* big,
+Py_ssize_t append_one(ModuleState& st, PyObject* self, PyObject* doc, PyObject* file_obj, std::string& rec, Ref* big,
                       Ref* stream_used = nullptr) {
-  const Host& h = host();
   {
     Ref runtime(PyDict_New());
-    if (!runtime || PyObject_SetAttr(doc, h.s_runtime.get(), runtime.get()) < 0) return -1;
+    if (!runtime || PyObject_SetAttr(doc, st.s_runtime.get(), runtime.get()) < 0) return -1;
   }
-  if (!own_json()) return append_plain(self, doc, file_obj, big);
+  if (!own_json(st)) return append_plain(st, self, doc, file_obj, big);
   PyObject* call_args[] = {doc, Py_True};
-  Ref data(PyObject_VectorcallMethod(h.s_get_display_data.get(), call_args, 1, h.kwnames_show_hidden.get()));
+  Ref data(PyObject_VectorcallMethod(st.s_get_display_data.get(), call_args, 1, st.kwnames_show_hidden.get()));
   if (!data) return -1;
 
   // rec[0] is the leading character, known once write_io has been read.
   rec.assign(1, '\0');
   Py_ssize_t chars = 0;
-  JsonStatus st = write_json(data.get(), rec, &chars);
-  if (st == JsonStatus::kError) return -1;
+  JsonStatus status = write_json(st, data.get(), rec, &chars);
+  if (status == JsonStatus::kError) return -1;
 
-  Ref write_io(PyObject_GetAttr(self, h.s_write_io.get()));
+  Ref write_io(PyObject_GetAttr(self, st.s_write_io.get()));
   if (!write_io) return -1;
   const bool opening = write_io.get() == Py_None;
   const char lead = opening ? '[' : ',';
@@ -243,21 +231,21 @@ Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::st
   // A stream of another kind is written through its `write`, looked up
   // before the record's bytes are made, as the host's expression does.
   Ref write_method;
-  if (opening && !own_gzip()) {
-    Ref stream(open_through_host(file_obj));
-    if (!stream || PyObject_SetAttr(self, h.s_write_io.get(), stream.get()) < 0) return -1;
-    write_io = Ref(PyObject_GetAttr(self, h.s_write_io.get()));
+  if (opening && !own_gzip(st)) {
+    Ref stream(open_through_host(st, file_obj));
+    if (!stream || PyObject_SetAttr(self, st.s_write_io.get(), stream.get()) < 0) return -1;
+    write_io = Ref(PyObject_GetAttr(self, st.s_write_io.get()));
     if (!write_io) return -1;
-    write_method = Ref(PyObject_GetAttr(write_io.get(), h.s_write.get()));
+    write_method = Ref(PyObject_GetAttr(write_io.get(), st.s_write.get()));
     if (!write_method) return -1;
-  } else if (!opening && !is_gzip_writer(write_io.get())) {
-    write_method = Ref(PyObject_GetAttr(write_io.get(), h.s_write.get()));
+  } else if (!opening && !is_gzip_writer(st, write_io.get())) {
+    write_method = Ref(PyObject_GetAttr(write_io.get(), st.s_write.get()));
     if (!write_method) return -1;
   }
 
-  if (st == JsonStatus::kNotUtf8) {
+  if (status == JsonStatus::kNotUtf8) {
     chars = 0;
-    if (encode_through_host(data.get(), lead, rec, &chars) < 0) return -1;
+    if (encode_through_host(st, data.get(), lead, rec, &chars) < 0) return -1;
   } else {
     rec[0] = lead;
   }
@@ -266,9 +254,9 @@ Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::st
   if (write_method) {
     if (write_through(write_method.get(), rec) < 0) return -1;
   } else if (opening) {
-    Ref stream(gzip_writer_open(file_obj));
+    Ref stream(gzip_writer_open(st, file_obj));
     if (!stream) return -1;
-    if (PyObject_SetAttr(self, h.s_write_io.get(), stream.get()) < 0) return -1;
+    if (PyObject_SetAttr(self, st.s_write_io.get(), stream.get()) < 0) return -1;
     if (stream_used) *stream_used = stream;
     if (gzip_writer_write(stream.get(), rec.data(), rec.size()) < 0) return -1;
   } else {
@@ -280,9 +268,9 @@ Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::st
 
 // True when `method` is this module's append_content bound to `self`, so
 // that encode may run it directly.
-bool is_own_append(PyObject* method, PyObject* self) {
+bool is_own_append(const ModuleState& st, PyObject* method, PyObject* self) {
   return PyMethod_Check(method) && PyMethod_GET_SELF(method) == self &&
-         is_native_impl(method, coder_append_content);
+         is_native_impl(st, method, coder_append_content);
 }
 
 // encode's size_counter: a machine integer while every term is one, the
@@ -360,25 +348,24 @@ void trim(std::string& rec) {
 
 }  // namespace
 
-int encoding_ready() {
-  if (json_writer_ready() < 0 || gzip_writer_ready() < 0) return -1;
-  return host_writer_names_ready();
+int encoding_ready(PyObject* module) {
+  if (gzip_writer_type_ready(module) < 0) return -1;
+  return host_writer_names_ready(module_state(module));
 }
 
-PyObject* coder_append_content(PyObject* const* args) {
+PyObject* coder_append_content(ModuleState& st, PyObject* const* args) {
   std::string rec;
   Ref big;
-  Py_ssize_t n = append_one(args[0], args[1], args[2], rec, &big);
+  Py_ssize_t n = append_one(st, args[0], args[1], args[2], rec, &big);
   if (n == kResultObject) return big.release();
   if (n < 0) return nullptr;
   return PyLong_FromSsize_t(n);
 }
 
-PyObject* coder_encode(PyObject* const* args) {
+PyObject* coder_encode(ModuleState& st, PyObject* const* args) {
   PyObject* self = args[0];
   PyObject* doc_list = args[1];
   PyObject* file_obj = args[2];
-  const Host& h = host();
 
   // The kept items, all of them gathered before anything is written.
   Ref kept(PyList_New(0));
@@ -408,12 +395,12 @@ PyObject* coder_encode(PyObject* const* args) {
     // call: a function found on the class comes unbound, with no bound
     // method made.
     PyObject* found = nullptr;
-    const int unbound = _PyObject_GetMethod(self, h.s_append_content.get(), &found);
+    const int unbound = cpython::get_method(self, st.s_append_content.get(), &found);
     Ref method(found);
     if (!method) return nullptr;
-    if (unbound ? is_native_impl(method.get(), coder_append_content) : is_own_append(method.get(), self)) {
+    if (unbound ? is_native_impl(st, method.get(), coder_append_content) : is_own_append(st, method.get(), self)) {
       Ref big, used;
-      Py_ssize_t n = append_one(self, doc, file_obj, rec, &big, &used);
+      Py_ssize_t n = append_one(st, self, doc, file_obj, rec, &big, &used);
       pipeline.begin(used);
       if (n == kResultObject) {
         if (size_counter.add(big.get()) < 0) return nullptr;
@@ -430,25 +417,25 @@ PyObject* coder_encode(PyObject* const* args) {
   }
 
   if (pipeline.end() < 0) return nullptr;
-  Ref write_io(PyObject_GetAttr(self, h.s_write_io.get()));
+  Ref write_io(PyObject_GetAttr(self, st.s_write_io.get()));
   if (!write_io) return nullptr;
   int truth = PyObject_IsTrue(write_io.get());
   if (truth < 0) return nullptr;
   if (truth) {
-    if (is_gzip_writer(write_io.get())) {
+    if (is_gzip_writer(st, write_io.get())) {
       if (gzip_writer_write(write_io.get(), "]", 1) < 0) return nullptr;
     } else {
       Ref bracket(PyBytes_FromStringAndSize("]", 1));
       if (!bracket) return nullptr;
-      Ref r(PyObject_CallMethodOneArg(write_io.get(), h.s_write.get(), bracket.get()));
+      Ref r(PyObject_CallMethodOneArg(write_io.get(), st.s_write.get(), bracket.get()));
       if (!r) return nullptr;
     }
-    write_io = Ref(PyObject_GetAttr(self, h.s_write_io.get()));
+    write_io = Ref(PyObject_GetAttr(self, st.s_write_io.get()));
     if (!write_io) return nullptr;
-    if (is_gzip_writer(write_io.get())) {
+    if (is_gzip_writer(st, write_io.get())) {
       if (gzip_writer_close(write_io.get()) < 0) return nullptr;
     } else {
-      Ref r(PyObject_CallMethodNoArgs(write_io.get(), h.s_close.get()));
+      Ref r(PyObject_CallMethodNoArgs(write_io.get(), st.s_close.get()));
       if (!r) return nullptr;
     }
     if (size_counter.add(1) < 0) return nullptr;

@@ -6,22 +6,21 @@
 #include <pythread.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "common/host.h"
+#include "common/errors.h"
 
 namespace velm {
 namespace {
@@ -64,8 +63,9 @@ struct Pipeline;
 
 struct GzipWriter {
   PyObject_HEAD
-  PyObject* fileobj;  // null once closed and all output delivered
-  bool raw;           // fileobj is an io.RawIOBase: its write may take part of the data
+  const ModuleState* state;  // of the module that made the type, which the type keeps alive
+  PyObject* fileobj;         // null once closed and all output delivered
+  bool raw;                  // fileobj is an io.RawIOBase: its write may take part of the data
   PyThread_type_lock lock;
   unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
   z_stream zs;
@@ -78,8 +78,6 @@ struct GzipWriter {
   bool pipelined;           // full batches go to a compressing thread (inside an encode call)
   Pipeline* pipe;           // that thread and its queues, once started
 };
-
-PyTypeObject GzipWriterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 GzipWriter* as_writer(PyObject* o) { return reinterpret_cast<GzipWriter*>(o); }
 
@@ -213,6 +211,7 @@ struct Pipeline {
   std::vector<ByteBuf> spare;    // input buffers for reuse
   size_t in_flight = 0;          // in todo or being compressed
   bool stop = false;
+  bool lost = false;             // output that could not be queued: the member is broken
   unsigned long generation = g_fork_generation;
   std::thread thread;
   // The caller's own: batches handed on, and those that ended a piece,
@@ -233,9 +232,20 @@ void pipeline_run(GzipWriter* w, Pipeline* p) {
     Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
     out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, true);
     lock.lock();
+    // No exception may leave this thread: a buffer that cannot be queued is
+    // freed, and lost output marks the member as broken for the caller.
     in.data.size = 0;
-    p->spare.push_back(in.data);
-    p->done.push_back(out);
+    try {
+      p->spare.push_back(in.data);
+    } catch (...) {
+      release(in.data);
+    }
+    try {
+      p->done.push_back(out);
+    } catch (...) {
+      release(out.data);
+      p->lost = true;
+    }
     --p->in_flight;
     p->idle.notify_all();
   }
@@ -262,12 +272,14 @@ int emit(GzipWriter* w, PyObject* fo);
 int pipeline_collect(GzipWriter* w) {
   Pipeline* p = w->pipe;
   std::deque<Batch> ready;
+  bool lost;
   {
     std::lock_guard<std::mutex> lock(p->m);
     ready.swap(p->done);
+    lost = p->lost;
   }
-  int rc = 0;
-  bool broken = false;  // the output cannot be kept whole: the rest is dropped
+  int rc = lost ? (PyErr_NoMemory(), -1) : 0;
+  bool broken = lost;  // the output cannot be kept whole: the rest is dropped
   for (Batch& b : ready) {
     if (!broken && b.status != Z_OK) {
       broken = true;
@@ -401,8 +413,6 @@ int pipeline_end_piece(GzipWriter* w) {
   return pipeline_collect(w);
 }
 
-Ref& g_raw_io_base = *new Ref;  // io.RawIOBase
-
 // How much of `len` bytes a call of the file object's write took, from what
 // it returned. A raw file object (io.RawIOBase) answers as io.BufferedWriter
 // expects of one: the count written, or None when it would block. Any other
@@ -443,13 +453,13 @@ Py_ssize_t taken(PyObject* result, bool raw, Py_ssize_t len, Py_ssize_t done) {
 // Writes p[0, n) to `fo` through its write, one bytes value per call, the
 // rest again after a short write. Returns the bytes written: n, or fewer
 // with an error set.
-size_t write_all(PyObject* fo, bool raw, const char* p, size_t n) {
+size_t write_all(const ModuleState& st, PyObject* fo, bool raw, const char* p, size_t n) {
   size_t done = 0;
   while (done < n) {
     const Py_ssize_t len = static_cast<Py_ssize_t>(n - done);
     Ref piece(PyBytes_FromStringAndSize(p + done, len));
     if (!piece) return done;
-    Ref r(PyObject_CallMethodOneArg(fo, host().s_write.get(), piece.get()));
+    Ref r(PyObject_CallMethodOneArg(fo, st.s_write.get(), piece.get()));
     if (!r) return done;
     Py_ssize_t k = taken(r.get(), raw, len, static_cast<Py_ssize_t>(done));
     if (k < 0) return done;
@@ -462,7 +472,7 @@ size_t write_all(PyObject* fo, bool raw, const char* p, size_t n) {
 // leaves unwritten stays gathered, in front of what comes next.
 int emit(GzipWriter* w, PyObject* fo) {
   const size_t n = w->out.size;
-  size_t done = write_all(fo, w->raw, reinterpret_cast<char*>(w->out.data), n);
+  size_t done = write_all(*w->state, fo, w->raw, reinterpret_cast<char*>(w->out.data), n);
   if (done < n) {
     std::memmove(w->out.data, w->out.data + done, n - done);
     w->out.size = n - done;
@@ -550,7 +560,7 @@ int close_locked(GzipWriter* w) {
 
 // ---- the Python face ---------------------------------------------------------
 
-PyObject* gw_write(PyObject* self, PyObject* data) {
+PyObject* write_method(PyObject* self, PyObject* data) {
   GzipWriter* w = as_writer(self);
   if (w->closed) return raise_closed(), nullptr;
   Py_buffer view;
@@ -579,7 +589,7 @@ PyObject* gw_write(PyObject* self, PyObject* data) {
   return PyLong_FromSsize_t(len);
 }
 
-PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* flush_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kw[] = {"zlib_mode", nullptr};
   GzipWriter* w = as_writer(self);
   PyObject* mode_obj = nargs > 0 ? args[0] : nullptr;
@@ -626,13 +636,21 @@ PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (drain(w, mode) < 0) return nullptr;
     if (emit(w, fo.get()) < 0) return nullptr;
   }
-  Ref r(PyObject_CallMethodNoArgs(fo.get(), host().s_flush.get()));
+  Ref r(PyObject_CallMethodNoArgs(fo.get(), w->state->s_flush.get()));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
 
+PyObject* gw_write(PyObject* self, PyObject* data) {
+  return boundary([&] { return write_method(self, data); });
+}
+
+PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] { return flush_method(self, args, nargs, kwnames); });
+}
+
 PyObject* gw_close(PyObject* self, PyObject*) {
-  if (gzip_writer_close(self) < 0) return nullptr;
+  if (boundary([&] { return gzip_writer_close(self); }) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -644,14 +662,14 @@ PyObject* gw_get_closed(PyObject* self, void*) { return PyBool_FromLong(as_write
 void gw_finalize(PyObject* self) {
   GzipWriter* w = as_writer(self);
   if (!w->lock || (w->closed && !w->fileobj)) return;
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  if (gzip_writer_close(self) < 0) PyErr_Clear();
-  PyErr_Restore(t, v, tb);
+  FetchedError pending = FetchedError::fetch(false);
+  if (boundary([&] { return gzip_writer_close(self); }) < 0) PyErr_Clear();
+  pending.restore();
 }
 
 int gw_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(as_writer(self)->fileobj);
+  Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
@@ -669,7 +687,9 @@ void gw_dealloc(PyObject* self) {
   free_buffers(w);
   if (w->lock) PyThread_free_lock(w->lock);
   Py_CLEAR(w->fileobj);
-  Py_TYPE(self)->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 PyMethodDef gw_methods[] = {
@@ -686,11 +706,30 @@ PyGetSetDef gw_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyType_Slot gw_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The write stream of one gzip member over a file object.")},
+    {Py_tp_traverse, reinterpret_cast<void*>(gw_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gw_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gw_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(gw_finalize)},
+    {Py_tp_methods, gw_methods},
+    {Py_tp_getset, gw_getset},
+    {0, nullptr},
+};
+
+PyType_Spec gw_spec = {
+    "velm_coder.coder.GzipWriter",
+    sizeof(GzipWriter),
+    0,
+    kNativeTypeFlags,
+    gw_slots,
+};
+
 // The FNAME field as the host's writer derives it from `name`: the last path
 // component of a str or bytes name, in Latin-1, less a final ".gz"; empty
 // when there is none or it cannot be represented.
-int header_name(PyObject* file_obj, Ref& out) {
-  Ref name(PyObject_GetAttr(file_obj, host().s_name.get()));
+int header_name(const ModuleState& st, PyObject* file_obj, Ref& out) {
+  Ref name(PyObject_GetAttr(file_obj, st.s_name.get()));
   if (!name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
@@ -727,8 +766,8 @@ int header_name(PyObject* file_obj, Ref& out) {
   return out ? 0 : -1;
 }
 
-int put_bytes(PyObject* fo, bool raw, const char* p, Py_ssize_t n) {
-  return write_all(fo, raw, p, static_cast<size_t>(n)) == static_cast<size_t>(n) ? 0 : -1;
+int put_bytes(const ModuleState& st, PyObject* fo, bool raw, const char* p, Py_ssize_t n) {
+  return write_all(st, fo, raw, p, static_cast<size_t>(n)) == static_cast<size_t>(n) ? 0 : -1;
 }
 
 // Whole seconds since the epoch, from the clock behind the host's time.time().
@@ -740,20 +779,22 @@ unsigned long now_seconds() {
 
 }  // namespace
 
-PyObject* gzip_writer_open(PyObject* file_obj) {
+PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   if (file_obj == Py_None) {
     // The host's writer falls back to opening a file by name, and the name is None.
     PyErr_SetString(PyExc_TypeError, "expected str, bytes or os.PathLike object, not NoneType");
     return nullptr;
   }
   Ref fname;
-  if (header_name(file_obj, fname) < 0) return nullptr;
-  const int raw = PyObject_IsInstance(file_obj, g_raw_io_base.get());
+  if (header_name(st, file_obj, fname) < 0) return nullptr;
+  const int raw = PyObject_IsInstance(file_obj, st.raw_io_base.get());
   if (raw < 0) return nullptr;
 
-  Ref self(reinterpret_cast<PyObject*>(PyObject_GC_New(GzipWriter, &GzipWriterType)));
+  Ref self(reinterpret_cast<PyObject*>(
+      PyObject_GC_New(GzipWriter, reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get()))));
   if (!self) return nullptr;
   GzipWriter* w = as_writer(self.get());
+  w->state = &st;
   w->fileobj = nullptr;
   w->raw = raw;
   w->lock = nullptr;
@@ -791,19 +832,22 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
   unsigned char mtime[4];
   put32le(mtime, now_seconds());
   const char flags = nlen ? 8 : 0;
-  if (put_bytes(file_obj, raw, "\037\213", 2) < 0 || put_bytes(file_obj, raw, "\010", 1) < 0 ||
-      put_bytes(file_obj, raw, &flags, 1) < 0 || put_bytes(file_obj, raw, reinterpret_cast<char*>(mtime), 4) < 0 ||
-      put_bytes(file_obj, raw, "\002", 1) < 0 || put_bytes(file_obj, raw, "\377", 1) < 0)
+  if (put_bytes(st, file_obj, raw, "\037\213", 2) < 0 || put_bytes(st, file_obj, raw, "\010", 1) < 0 ||
+      put_bytes(st, file_obj, raw, &flags, 1) < 0 ||
+      put_bytes(st, file_obj, raw, reinterpret_cast<char*>(mtime), 4) < 0 ||
+      put_bytes(st, file_obj, raw, "\002", 1) < 0 || put_bytes(st, file_obj, raw, "\377", 1) < 0)
     return nullptr;
   if (nlen) {
     std::string field(PyBytes_AS_STRING(fname.get()), static_cast<size_t>(nlen));
     field.push_back('\0');
-    if (put_bytes(file_obj, raw, field.data(), static_cast<Py_ssize_t>(field.size())) < 0) return nullptr;
+    if (put_bytes(st, file_obj, raw, field.data(), static_cast<Py_ssize_t>(field.size())) < 0) return nullptr;
   }
   return self.release();
 }
 
-bool is_gzip_writer(PyObject* obj) { return Py_IS_TYPE(obj, &GzipWriterType); }
+bool is_gzip_writer(const ModuleState& st, PyObject* obj) {
+  return Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get()));
+}
 
 void gzip_writer_begin_pipeline(PyObject* stream) { as_writer(stream)->pipelined = true; }
 
@@ -833,30 +877,26 @@ int gzip_writer_close(PyObject* stream) {
   return close_locked(w);
 }
 
-int gzip_writer_ready() {
-  PyTypeObject* t = &GzipWriterType;
-  if (t->tp_flags & Py_TPFLAGS_READY) return 0;
-  if (pthread_atfork(nullptr, nullptr, on_fork_child) != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the gzip writer");
-    return -1;
+int gzip_writer_type_ready(PyObject* module) {
+  ModuleState& st = module_state(module);
+  // Once per process: a child forked while a stream compresses on its own
+  // thread learns that the thread stayed behind.
+  static bool fork_handler = false;
+  if (!fork_handler) {
+    if (pthread_atfork(nullptr, nullptr, on_fork_child) != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the gzip writer");
+      return -1;
+    }
+    fork_handler = true;
   }
   {
     Ref io(PyImport_ImportModule("io"));
     if (!io) return -1;
-    g_raw_io_base = Ref(PyObject_GetAttrString(io.get(), "RawIOBase"));
-    if (!g_raw_io_base) return -1;
+    st.raw_io_base = Ref(PyObject_GetAttrString(io.get(), "RawIOBase"));
+    if (!st.raw_io_base) return -1;
   }
-  t->tp_name = "velm_coder.coder.GzipWriter";
-  t->tp_basicsize = sizeof(GzipWriter);
-  t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t->tp_doc = "The write stream of one gzip member over a file object.";
-  t->tp_traverse = gw_traverse;
-  t->tp_clear = gw_clear;
-  t->tp_dealloc = gw_dealloc;
-  t->tp_finalize = gw_finalize;
-  t->tp_methods = gw_methods;
-  t->tp_getset = gw_getset;
-  if (PyType_Ready(t) < 0) return -1;
+  if (make_type(module, &gw_spec, st.gzip_writer_type) < 0) return -1;
+  auto* t = reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get());
   Ref version(PyUnicode_FromString(zlibVersion()));
   if (!version || PyDict_SetItemString(t->tp_dict, "_zlib_version", version.get()) < 0) return -1;
   PyType_Modified(t);

@@ -6,14 +6,14 @@
 // The stream batches its input; each full batch is deflated at once in the
 // calling thread, with the GIL released, so streams written from different
 // threads compress in parallel; inside an encode call, by a thread of the
-// stream's own (see gzip_writer_begin_pipeline). Compressed output reaches the file object
-// when enough of it has accumulated, when the stream is flushed and when it
-// is closed. Every operation takes the stream's own lock, so one stream used
+// stream's own (see gzip_writer_begin_pipeline). Compressed output reaches
+// the file object when enough of it has accumulated, when the stream is
+// flushed and when it is closed. Every operation takes the stream's own lock, so one stream used
 // from several threads never corrupts memory and every write goes in whole.
 #pragma once
 #include <cstddef>
 
-#include "common/ref.h"
+#include "common/module_state.h"
 
 namespace velm {
 
@@ -21,10 +21,10 @@ namespace velm {
 // GzipFile(mode="wb", fileobj=file_obj) does: FNAME from the object's `name`,
 // MTIME the current time. Returns a new reference, or null with the error of
 // the host or of the file object set.
-PyObject* gzip_writer_open(PyObject* file_obj);
+PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj);
 
-// True when `obj` is a stream made by gzip_writer_open.
-bool is_gzip_writer(PyObject* obj);
+// True when `obj` is a stream made by gzip_writer_open for the module of `st`.
+bool is_gzip_writer(const ModuleState& st, PyObject* obj);
 
 // Writes `n` bytes into the stream as one piece. Returns 0, or -1 with an
 // exception set (ValueError("I/O operation on closed file") once closed).
@@ -41,6 +41,7 @@ int gzip_writer_end_pipeline(PyObject* stream);
 // the file object; a closed stream is left as it is. Returns 0 or -1.
 int gzip_writer_close(PyObject* stream);
 
-int gzip_writer_ready();
+// Makes the stream type of the module `module` (into its state).
+int gzip_writer_type_ready(PyObject* module);
 
 }  // namespace velm
