@@ -610,6 +610,75 @@ def test_documents_without_containers_stay_untracked():
     assert not gc.is_tracked(doc)
 
 
+class Trigger(str):
+    """A field name (or value) that runs its action once, from inside the
+    dict operation that hashes or compares it."""
+
+    def __new__(cls, text):
+        self = super().__new__(cls, text)
+        self.action = None
+        return self
+
+    def _fire(self):
+        action, self.action = self.action, None
+        if action:
+            action()
+
+    def __hash__(self):
+        self._fire()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._fire()
+        return str.__eq__(self, other)
+
+
+class Finalised:
+    def __init__(self, log):
+        self.log = log
+
+    def __del__(self):
+        self.log.append("freed")
+
+    def __eq__(self, other):
+        return type(other) is Finalised
+
+
+FIELDS_REPLACED_INSIDE = {
+    "getitem": ("a", lambda doc, t: doc[t]),
+    "setitem": ("a", lambda doc, t: doc.__setitem__(t, 2)),
+    "contains": ("a", lambda doc, t: t in doc),
+    "get": ("a", lambda doc, t: doc.get(t)),
+    "get_display_data": ("a", lambda doc, t: doc.get_display_data()),
+    "hidden_fields": ("_a", lambda doc, t: doc.hidden_fields()),
+    "eq": ("a", lambda doc, t: doc == type(doc)(a="other", b=None)),
+}
+
+
+@pytest.mark.parametrize("name", list(FIELDS_REPLACED_INSIDE))
+def test_fields_replaced_from_inside_an_operation_stay_alive_until_it_ends(name):
+    """Code that an operation on the fields runs (a key's __hash__ or __eq__,
+    or another thread meanwhile) may replace the document's fields: the old
+    dict and its values live on until the operation is done with them."""
+    key, op = FIELDS_REPLACED_INSIDE[name]
+
+    def run(D):
+        log, freed_inside = [], []
+        trigger = Trigger(key)
+        doc = D(**{trigger: trigger, "b": Finalised(log)})
+
+        def replace():
+            doc._fields = {}
+            freed_inside.append("freed" in log)
+
+        trigger.action = replace
+        return outcome(op, doc, trigger), freed_inside, doc._fields
+
+    ours = run(NATIVE)
+    assert ours == run(PYTHON)
+    assert ours[1:] == ([False], {})
+
+
 def test_deep_nesting_is_freed_without_recursion():
     doc = NATIVE()
     for _ in range(200_000):

@@ -160,14 +160,17 @@ void track_with_fields(PyObject* self) {
   if (!PyObject_GC_IsTracked(self) && fields && PyObject_GC_IsTracked(fields)) PyObject_GC_Track(self);
 }
 
-// The fields dict (borrowed), or null with the error of reading an unset
-// `self._fields`.
-PyObject* fields_of(PyObject* self) {
+// The fields dict, or null with the error of reading an unset
+// `self._fields`. The reference is owned, as the Python class's
+// `self._fields` is on its stack: a key's __eq__ or __hash__ or a value's
+// __repr__ may replace or delete the document's fields, or another thread
+// may while such code runs, and the dict must outlive the call using it.
+Ref fields_of(PyObject* self) {
   PyObject* fields = as_doc(self)->fields;
-  if (fields) return fields;
+  if (fields) return Ref::borrow(fields);
   Ref name(PyUnicode_FromString("_fields"));
   if (name) no_attribute_or_field(self, name.get());
-  return nullptr;
+  return Ref();
 }
 
 void set_fields(PyObject* self, PyObject* fields) {
@@ -286,9 +289,9 @@ PyObject* doc_get_display_data(PyObject* self, PyObject* const* args, Py_ssize_t
     return nullptr;
   const int all = show_hidden ? PyObject_IsTrue(show_hidden) : 0;
   if (all < 0) return nullptr;
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  return all ? PyDict_Copy(fields) : select_fields(fields, false);
+  return all ? PyDict_Copy(fields.get()) : select_fields(fields.get(), false);
 }
 
 const char* const kName[] = {"name"};
@@ -308,8 +311,8 @@ const char* const kSelf[] = {"self"};
 
 PyObject* doc_hidden_fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.hidden_fields", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
-  PyObject* fields = fields_of(self);
-  return fields ? select_fields(fields, true) : nullptr;
+  Ref fields = fields_of(self);
+  return fields ? select_fields(fields.get(), true) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -317,13 +320,13 @@ PyObject* doc_hidden_fields(PyObject* self, PyObject* const* args, Py_ssize_t na
 // ---------------------------------------------------------------------------
 
 Py_ssize_t doc_length(PyObject* self) {
-  PyObject* fields = fields_of(self);
-  return fields ? PyDict_GET_SIZE(fields) : -1;
+  Ref fields = fields_of(self);
+  return fields ? PyDict_GET_SIZE(fields.get()) : -1;
 }
 
 PyObject* doc_subscript(PyObject* self, PyObject* name) {
-  PyObject* fields = fields_of(self);
-  return fields ? PyObject_GetItem(fields, name) : nullptr;
+  Ref fields = fields_of(self);
+  return fields ? PyObject_GetItem(fields.get(), name) : nullptr;
 }
 
 int doc_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
@@ -331,22 +334,22 @@ int doc_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
     PyErr_Format(PyExc_TypeError, "field names must be strings, not %s", _PyType_Name(Py_TYPE(name)));
     return -1;
   }
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return -1;
-  if (!value) return PyObject_DelItem(fields, name);
-  if (PyDict_SetItem(fields, name, value) < 0) return -1;
+  if (!value) return PyObject_DelItem(fields.get(), name);
+  if (PyDict_SetItem(fields.get(), name, value) < 0) return -1;
   track_with_fields(self);
   return 0;
 }
 
 int doc_contains(PyObject* self, PyObject* name) {
-  PyObject* fields = fields_of(self);
-  return fields ? PyDict_Contains(fields, name) : -1;
+  Ref fields = fields_of(self);
+  return fields ? PyDict_Contains(fields.get(), name) : -1;
 }
 
 PyObject* doc_iter(PyObject* self) {
-  PyObject* fields = fields_of(self);
-  return fields ? PyObject_GetIter(fields) : nullptr;
+  Ref fields = fields_of(self);
+  return fields ? PyObject_GetIter(fields.get()) : nullptr;
 }
 
 // A document is always true, even with no fields.
@@ -357,9 +360,9 @@ const char* const kSelfNameDefault[] = {"self", "name", "default"};
 PyObject* doc_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* bound[2];
   if (bind(Params{"Document.get", kSelfNameDefault, 3, 2, 1}, args, nargs, kwnames, bound) < 0) return nullptr;
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  PyObject* value = PyDict_GetItemWithError(fields, bound[0]);
+  PyObject* value = PyDict_GetItemWithError(fields.get(), bound[0]);
   if (value) return Py_NewRef(value);
   if (PyErr_Occurred()) return nullptr;
   return Py_NewRef(bound[1] ? bound[1] : Py_None);
@@ -380,7 +383,8 @@ PyObject* field_as_attribute(PyObject* self, PyObject* name) {
   const bool special = PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
                        PyUnicode_READ_CHAR(name, 1) == '_';
   if (!special && !is_ascii_name(name, "_fields") && !is_ascii_name(name, "_runtime") && as_doc(self)->fields) {
-    PyObject* value = PyDict_GetItemWithError(as_doc(self)->fields, name);
+    Ref fields = Ref::borrow(as_doc(self)->fields);
+    PyObject* value = PyDict_GetItemWithError(fields.get(), name);
     if (value) return Py_NewRef(value);
     if (PyErr_Occurred()) return nullptr;
   }
@@ -508,9 +512,9 @@ PyObject* doc_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!names) return nullptr;
   Ref set(PySet_New(names.get()));
   if (!set) return nullptr;
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  Ref keys(PyDict_Keys(fields));
+  Ref keys(PyDict_Keys(fields.get()));
   if (!keys) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
@@ -545,9 +549,9 @@ PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
   if (!st) return nullptr;
   if (!PyObject_TypeCheck(other, st->document_type)) Py_RETURN_NOTIMPLEMENTED;
   if (Py_TYPE(self) != Py_TYPE(other)) return PyBool_FromLong(op == Py_NE);
-  PyObject* mine = fields_of(self);
-  PyObject* theirs = mine ? fields_of(other) : nullptr;
-  return theirs ? PyObject_RichCompare(mine, theirs, op) : nullptr;
+  Ref mine = fields_of(self);
+  Ref theirs = mine ? fields_of(other) : Ref();
+  return theirs ? PyObject_RichCompare(mine.get(), theirs.get(), op) : nullptr;
 }
 
 // Documents keep the form in which they are written:
@@ -601,24 +605,23 @@ PyObject* doc_repr(PyObject* self) {
   const int seen = Py_ReprEnter(self);
   if (seen < 0) return nullptr;
   if (seen > 0) return PyUnicode_FromString("...");
-  PyObject* fields = fields_of(self);
-  PyObject* text = fields ? build_repr(self, fields) : nullptr;
+  Ref fields = fields_of(self);
+  PyObject* text = fields ? build_repr(self, fields.get()) : nullptr;
   Py_ReprLeave(self);
   return text;
 }
 
 PyObject* doc_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.copy", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  Ref held = Ref::borrow(fields);
-  return PyObject_VectorcallDict(reinterpret_cast<PyObject*>(Py_TYPE(self)), nullptr, 0, held.get());
+  return PyObject_VectorcallDict(reinterpret_cast<PyObject*>(Py_TYPE(self)), nullptr, 0, fields.get());
 }
 
 PyObject* doc_getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.__getstate__", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
-  PyObject* fields = fields_of(self);
-  return fields ? PyDict_Copy(fields) : nullptr;
+  Ref fields = fields_of(self);
+  return fields ? PyDict_Copy(fields.get()) : nullptr;
 }
 
 const char* const kSelfState[] = {"self", "state"};
