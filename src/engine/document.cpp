@@ -14,6 +14,7 @@
 // and running out of memory is the interpreter's MemoryError.
 #include <cstring>
 
+#include "common/cpython_internals.h"
 #include "common/ref.h"
 
 namespace velm {
@@ -209,7 +210,7 @@ PyObject* select_fields(PyObject* fields, bool hidden) {
 // A new document of `type` (which constructs as Document does) holding the
 // keyword arguments `values` named by `kwnames`.
 PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kwnames) {
-  Ref fields(kwnames && PyTuple_GET_SIZE(kwnames) ? _PyStack_AsDict(values, kwnames) : PyDict_New());
+  Ref fields(kwnames && PyTuple_GET_SIZE(kwnames) ? cpython::keywords_as_dict(values, kwnames) : PyDict_New());
   if (!fields) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
@@ -258,7 +259,7 @@ PyObject* doc_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     Ref tuple(PyTuple_New(nargs));
     if (!tuple) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-    Ref kwargs(kwnames && PyTuple_GET_SIZE(kwnames) ? _PyStack_AsDict(args + nargs, kwnames) : nullptr);
+    Ref kwargs(kwnames && PyTuple_GET_SIZE(kwnames) ? cpython::keywords_as_dict(args + nargs, kwnames) : nullptr);
     if (kwnames && PyTuple_GET_SIZE(kwnames) && !kwargs) return nullptr;
     return PyType_Type.tp_call(callable, tuple.get(), kwargs.get());
   }
@@ -331,7 +332,7 @@ PyObject* doc_subscript(PyObject* self, PyObject* name) {
 
 int doc_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
   if (value && !PyUnicode_Check(name)) {
-    PyErr_Format(PyExc_TypeError, "field names must be strings, not %s", _PyType_Name(Py_TYPE(name)));
+    PyErr_Format(PyExc_TypeError, "field names must be strings, not %s", cpython::type_name(Py_TYPE(name)));
     return -1;
   }
   Ref fields = fields_of(self);
@@ -392,7 +393,7 @@ PyObject* field_as_attribute(PyObject* self, PyObject* name) {
 }
 
 PyObject* doc_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+  PyObject* found = cpython::generic_getattr_or_null(self, name);
   if (found || PyErr_Occurred()) return found;
   // Reached as __getattribute__ from a subclass whose attribute lookup ends
   // in its own __getattr__: the usual error, which leads there.
@@ -422,7 +423,7 @@ PyObject* doc_init_subclass(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     if (!key) return nullptr;
     PyObject* mine = PyDict_GetItemWithError(own, key.get());
     if (!mine) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
-    if (_PyType_Lookup(type, key.get()) != mine) Py_RETURN_NONE;
+    if (cpython::type_lookup(type, key.get()) != mine) Py_RETURN_NONE;
   }
   type->tp_getattro = doc_getattro;
   Py_RETURN_NONE;
@@ -456,7 +457,7 @@ int doc_set_fields(PyObject* self, PyObject* value, void*) {
     return 0;
   }
   if (!PyDict_CheckExact(value)) {
-    PyErr_Format(PyExc_TypeError, "_fields must be a dict, not %s", _PyType_Name(Py_TYPE(value)));
+    PyErr_Format(PyExc_TypeError, "_fields must be a dict, not %s", cpython::type_name(Py_TYPE(value)));
     return -1;
   }
   Py_XSETREF(doc->fields, Py_NewRef(value));
