@@ -679,6 +679,35 @@ def test_fields_replaced_from_inside_an_operation_stay_alive_until_it_ends(name)
     assert ours[1:] == ([False], {})
 
 
+def test_runtime_made_while_a_finaliser_reads_it_is_one_dict():
+    """`_runtime` is made on first use; a collection that runs while it is
+    made may run a finaliser that reads it too: both get the same dict."""
+    doc = NATIVE(a=1)
+    seen = []
+
+    class ReadsRuntime:
+        def __del__(self):
+            seen.append(doc._runtime)
+
+    threshold, enabled = gc.get_threshold(), gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        dicts = [dict() for _ in range(200)]  # no spare dicts: the next one is a new object
+        garbage = ReadsRuntime()
+        garbage.cycle = garbage
+        del garbage
+        gc.set_threshold(1)
+        gc.enable()
+        runtime = doc._runtime  # the first new object: the collection runs here
+    finally:
+        gc.set_threshold(*threshold)
+        if not enabled:
+            gc.disable()
+    del dicts
+    assert len(seen) == 1 and seen[0] is runtime is doc._runtime
+
+
 def test_deep_nesting_is_freed_without_recursion():
     doc = NATIVE()
     for _ in range(200_000):

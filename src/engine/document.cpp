@@ -468,9 +468,17 @@ PyObject* doc_get_runtime(PyObject* self, void*) {
   track(self);
   DocumentObject* doc = as_doc(self);
   if (!doc->runtime && doc->runtime_pending) {
-    doc->runtime = PyDict_New();
-    if (!doc->runtime) return nullptr;
-    doc->runtime_pending = false;
+    // Making the dict may run a collection, and a finaliser (or another
+    // thread meanwhile) may read or assign `_runtime` first: what it left
+    // stands.
+    PyObject* fresh = PyDict_New();
+    if (!fresh) return nullptr;
+    if (!doc->runtime && doc->runtime_pending) {
+      doc->runtime = fresh;
+      doc->runtime_pending = false;
+    } else {
+      Py_DECREF(fresh);
+    }
   }
   if (doc->runtime) return Py_NewRef(doc->runtime);
   PyErr_SetString(PyExc_AttributeError, "_runtime");
