@@ -132,6 +132,11 @@ PROBES = {
     "get too many": lambda D: D().get(1, 2, 3),
     "get unknown keyword": lambda D: D().get(x=1),
     "get twice": lambda D: D().get("a", name="a"),
+    # keywords are checked before the count of positional arguments
+    "get too many, unknown keyword": lambda D: D().get(1, 2, 3, bogus=1),
+    "get too many, keyword again": lambda D: D().get(1, 2, 3, name=1),
+    "get keyword of a str subclass": lambda D: D(a=1).get(**{Key("name"): "a"}),
+    "display too many, unknown keyword": lambda D: D().get_display_data(1, 2, x=1),
     "get unhashable": lambda D: D().get([]),
     "keys items values": lambda D: (lambda d: (d.keys(), d.items(), d.values(), "a" in d.keys()))(D(a=1, b=[2])),
     "pop": lambda D: (lambda d: (d.pop("a"), d.pop("x", 0), d))(D(a=1, b=2)),

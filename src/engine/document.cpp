@@ -14,6 +14,7 @@
 // and running out of memory is the interpreter's MemoryError.
 #include <cstring>
 
+#include "common/arguments.h"
 #include "common/cpython_internals.h"
 #include "common/ref.h"
 
@@ -47,65 +48,23 @@ ModuleState* state_of_type(PyTypeObject* type) {
 }
 
 // ---------------------------------------------------------------------------
-// Binding of arguments, with the messages the interpreter gives for a Python
-// function of the same signature.
+// Binding of arguments (common/arguments.h)
 // ---------------------------------------------------------------------------
 
+// A method's signature, every parameter named (the bound one first), and
+// how many leading parameters are bound: 1 for a method or class method, 0
+// for a static method.
 struct Params {
-  const char* qualname;      // as in the messages: "Document.get"
-  const char* const* names;  // every parameter, the bound one (self, cls) first
-  Py_ssize_t count;          // number of names
-  Py_ssize_t required;       // leading parameters without a default, the bound one included
-  Py_ssize_t bound;          // 1 for a method or class method, 0 for a static method
+  Signature sig;
+  Py_ssize_t bound;
 };
+
+int bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  return bind_arguments(p.sig, p.bound, args, nargs, kwnames, out);
+}
 
 bool is_ascii_name(PyObject* str, const char* name) {
   return PyUnicode_CompareWithASCIIString(str, name) == 0;
-}
-
-void too_many_positional(const Params& p, Py_ssize_t given) {
-  if (p.count == p.required)
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", p.qualname, p.count,
-                 p.count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
-  else
-    PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", p.qualname,
-                 p.required, p.count, given, given == 1 ? "was" : "were");
-}
-
-// Binds the positional arguments and the keywords of `kwnames` to the
-// parameters after the bound one: out[i] receives the argument of parameter
-// `bound + i`, or null when it is left to its default. Each signature here
-// has at most one required parameter after the bound one, which keeps the
-// "missing" message to its singular form.
-int bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  if (nargs + p.bound > p.count) {
-    too_many_positional(p, nargs + p.bound);
-    return -1;
-  }
-  const Py_ssize_t free_params = p.count - p.bound;
-  for (Py_ssize_t i = 0; i < free_params; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t at = 0;
-    while (at < p.count && !is_ascii_name(key, p.names[at])) ++at;
-    if (at == p.count) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", p.qualname, key);
-      return -1;
-    }
-    if (at < p.bound || out[at - p.bound]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", p.qualname, key);
-      return -1;
-    }
-    out[at - p.bound] = args[nargs + k];
-  }
-  for (Py_ssize_t at = p.bound; at < p.required; ++at) {
-    if (!out[at - p.bound]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", p.qualname, p.names[at]);
-      return -1;
-    }
-  }
-  return 0;
 }
 
 // The check of a method that takes keywords into `**` only: no positional
@@ -113,7 +72,7 @@ int bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 int no_positional(const char* qualname, Py_ssize_t nargs) {
   if (nargs == 0) return 0;
   static const char* const bound_only[] = {"self"};
-  too_many_positional(Params{qualname, bound_only, 1, 1, 1}, nargs + 1);
+  arguments_detail::too_many_positional(Signature{qualname, bound_only, 1, 1}, nargs + 1);
   return -1;
 }
 
