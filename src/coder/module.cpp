@@ -289,8 +289,6 @@ PyModuleDef g_module_def = {
 
 ModuleState& module_state(PyObject* module) { return **static_cast<ModuleState**>(PyModule_GetState(module)); }
 
-ModuleState& type_state(PyTypeObject* type) { return **static_cast<ModuleState**>(PyType_GetModuleState(type)); }
-
 int make_type(PyObject* module, PyType_Spec* spec, Ref& slot) {
   slot = Ref(PyType_FromModuleAndSpec(module, spec, nullptr));
   return slot ? 0 : -1;

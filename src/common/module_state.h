@@ -73,9 +73,6 @@ struct ModuleState {
 // The state of a module object made from this extension's definition.
 ModuleState& module_state(PyObject* module);
 
-// The state of the module whose exec slot made `type`.
-ModuleState& type_state(PyTypeObject* type);
-
 // Looks up a name in the module namespace at the moment of use (callers may
 // replace module globals), then in the builtins. Returns a borrowed
 // reference, or null with NameError set.
