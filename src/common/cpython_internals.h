@@ -52,6 +52,26 @@ inline PyObject* function_str(PyObject* fn) { return _PyObject_FunctionStr(fn); 
 // and no exception set.
 inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) { return _PyObject_LookupAttr(obj, name, out); }
 
+// The short name of a type ("Document" for velm_engine.document.Document),
+// as the interpreter's messages show it.
+inline const char* type_name(PyTypeObject* type) { return _PyType_Name(type); }
+
+// The attribute `name` of `type` found along its MRO, borrowed, without
+// binding; null (no exception set) when there is none.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// object.__getattribute__(obj, name) that reports a missing attribute as null
+// with no exception set, without making the AttributeError.
+inline PyObject* generic_getattr_or_null(PyObject* obj, PyObject* name) {
+  return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+}
+
+// A new dict of the keyword arguments of a vectorcall: `values` holds one
+// value per name of the tuple `kwnames`.
+inline PyObject* keywords_as_dict(PyObject* const* values, PyObject* kwnames) {
+  return _PyStack_AsDict(values, kwnames);
+}
+
 // The layout of a dict's keys table: a header, the hash index of
 // 1 << log2_index_bytes bytes, then the entries; in a table whose keys are
 // all str, each entry is a key and a value. Whether it holds is checked
