@@ -382,12 +382,16 @@ class RecordParser : public RecordReader {
   // True when the text at the cursor is a proper prefix of a JSON value:
   // the decode failed only because the text ends. The check goes on from
   // where it stopped while the text at the cursor only grows.
-  bool needs_more_text() {
+  bool needs_more_text() { return prefix_at_cursor().needs_more(text() + idx_, text() + limit()); }
+
+  // The prefix check of the text at the cursor, started again when the
+  // cursor has moved or the text it checked has changed.
+  JsonPrefix& prefix_at_cursor() {
     if (prefix_epoch_ != cursor_epoch_) {
       prefix_.reset();
       prefix_epoch_ = cursor_epoch_;
     }
-    return prefix_.needs_more(text() + idx_, text() + limit());
+    return prefix_;
   }
 
   void drop_error() {
@@ -416,12 +420,8 @@ class RecordParser : public RecordReader {
   // with many bad values is not decoded again whole for each of them. True
   // when the check meets the next bad value, where the decode would fail.
   bool next_bad_value(const char* start, const char* end, size_t* bytes) {
-    if (prefix_epoch_ != cursor_epoch_) {
-      prefix_.reset();
-      prefix_epoch_ = cursor_epoch_;
-    }
     size_t at = 0;
-    if (prefix_.check(start, end) != JsonPrefix::kBad || !prefix_.bad_value(&at) || !safe_to_tell()) return false;
+    if (prefix_at_cursor().check(start, end) != JsonPrefix::kBad || !prefix_.bad_value(&at) || !safe_to_tell()) return false;
     *bytes = at;
     error_is_native_ = true;
     native_message_ = "Expecting value";
