@@ -159,9 +159,7 @@ SCENARIOS = {
         lambda: member(b"[", b" " * MB, 128, b'{"a": 1}]'), expected=expected_records({"a": 1})),
     "a key that never ends": never_ending_case("key", 0),
     # The list of the numbers so far: a pointer each, grown by an eighth.
-    "an array that never ends": never_ending_case(
-        "array", 8 * (32 * MB // 3) * 9 // 8,
-        xfail="every item of a record that never ends is held on the scanner's stack besides the text"),
+    "an array that never ends": never_ending_case("array", 8 * (32 * MB // 3) * 9 // 8),
     "nesting 200,000 deep": Case(lambda: gzip.compress(('[{"a": ' + "[" * 200_000 + "]" * 200_000 + "}]").encode())),
     "nesting 200,000 objects deep": Case(
         lambda: gzip.compress(('[{"a": ' + '{"a": ' * 200_000 + "1" + "}" * 200_001 + "]").encode())),
@@ -215,14 +213,7 @@ def test_hostile_reading(name):
 # -- the depth at which the recursion limit is met ----------------------------
 
 
-FEWER_FRAMES = pytest.mark.xfail(strict=True, reason="the native reading runs with fewer Python frames than the plain one")
-
-
-@pytest.mark.parametrize("opening", [
-    "[",
-    pytest.param('{"a": ', marks=FEWER_FRAMES),
-    pytest.param('[{"a": ', marks=FEWER_FRAMES),
-])
+@pytest.mark.parametrize("opening", ["[", '{"a": ', '[{"a": '])
 def test_recursion_limit_met_at_the_same_depth(opening):
     # Each depth around the limit: the same records or the same error, with
     # the same text (which container was being decoded).
@@ -369,40 +360,38 @@ def test_write_failing_part_way(fail_at):
 
 
 class ShortWriter(io.RawIOBase):
-    """A raw stream that takes at most `most` bytes per write, and may say
-    it would block (None) on every `block_every`-th call."""
+    """A raw stream that takes at most `most` bytes per write, and says it
+    would block (None) on its `block_at`-th call."""
 
-    def __init__(self, most, block_every=0):
-        self.most, self.block_every, self.calls, self.written = most, block_every, 0, b""
+    def __init__(self, most, block_at=0):
+        self.most, self.block_at, self.calls, self.written = most, block_at, 0, b""
 
     def writable(self):
         return True
 
     def write(self, b):
         self.calls += 1
-        if self.block_every and self.calls % self.block_every == 0:
+        if self.calls == self.block_at:
             return None
         taken = bytes(b[: self.most])
         self.written += taken
         return len(taken)
 
 
-@pytest.mark.xfail(strict=True, reason="encode ignores how much a raw stream's write took")
 @pytest.mark.parametrize("most", [1, 7, 4096])
 def test_short_writes_lose_nothing(most):
     mine = encode_outcome(Coder, BIG_DOCS, ShortWriter(most))
     assert mine == encode_outcome(BaselineCoder, BIG_DOCS)
 
 
-@pytest.mark.xfail(strict=True, reason="encode ignores a raw stream's write that would block")
 def test_write_that_would_block_raises_blocking_io_error():
-    writer = ShortWriter(100, block_every=3)
+    writer = ShortWriter(100, block_at=30)  # past the header
     with pytest.raises(BlockingIOError):
         Coder(Doc).encode(BIG_DOCS, writer)
     # What the stream took is the member's beginning, nothing skipped.
     member_bytes = encode_outcome(BaselineCoder, BIG_DOCS)[1]
     taken = writer.written[:4] + writer.written[8:]
-    assert len(taken) > 10 and member_bytes.startswith(taken)
+    assert len(writer.written) > 2000 and member_bytes.startswith(taken)
 
 
 # -- damage that shows first as invalid UTF-8 ----------------------------------

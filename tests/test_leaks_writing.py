@@ -43,12 +43,15 @@ def raising_part_way():
 DOCS = [Document(id=i, title="t" * i, nested={"l": [1.5, None, True, "é"]}) for i in range(30)]
 
 # Each: (a fresh doc_list, the file object, the exception expected or None)
+# A circular reference leaves its cycle to the collector; the turnover of the
+# objects it holds is worth some 20 KB whatever the number of calls, so that
+# case runs more calls against the limit of 4 bytes a call.
 WRITES = {
     "records": (lambda: DOCS, io.BytesIO, None),
     "nothing": (lambda: [], io.BytesIO, None),
     "unserialisable value": (lambda: [DOCS[0], Document(x=object())], io.BytesIO, TypeError),
     "key of the wrong type": (lambda: [DOCS[0], Document(x={(1, 2): 1})], io.BytesIO, TypeError),
-    "circular reference": (lambda: [circular()], io.BytesIO, ValueError),
+    "circular reference": (lambda: [circular()], io.BytesIO, ValueError, 8000),
     "lone surrogate first": (lambda: [Document(s="\ud800")], io.BytesIO, UnicodeEncodeError),
     "lone surrogate later": (lambda: [DOCS[1], Document(s="\udfff")], io.BytesIO, UnicodeEncodeError),
     "number past the digit limit": (lambda: [Document(n=10 ** 5000)], io.BytesIO, ValueError),
@@ -71,7 +74,7 @@ DEEP = Document(a=deep_list(sys.getrecursionlimit() + 100))
 
 @pytest.mark.parametrize("name", WRITES)
 def test_encode_does_not_leak(assert_no_leak, name):
-    make_docs, make_file, error = WRITES[name]
+    make_docs, make_file, error, *rounds = WRITES[name]
 
     def run():
         docs = make_docs()
@@ -82,7 +85,7 @@ def test_encode_does_not_leak(assert_no_leak, name):
         else:
             assert error is None
 
-    assert_no_leak(run, rounds=2000, track=[Document])
+    assert_no_leak(run, rounds=rounds[0] if rounds else 2000, track=[Document])
 
 
 def test_finished_stream_and_append_content_do_not_leak(assert_no_leak):
