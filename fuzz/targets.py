@@ -96,11 +96,6 @@ def read_outcome(coder_class, data, via, cap=None):
         for record in gen:
             records.append(canon(record))
         error = None
-    except RecursionError:
-        # Past the recursion limit the native reading, with fewer Python
-        # frames, names the innermost container differently; the type is
-        # what must agree.
-        error = (RecursionError, None)
     except Exception as e:  # noqa: BLE001 - outcomes are compared whole
         error = (type(e), str(e))
     return records, error, [dict(entry) for entry in coder.error_log]
@@ -260,8 +255,6 @@ def encode_outcome(coder_class, docs):
     out = io.BytesIO()
     try:
         result = ("returned", coder_class(Doc).encode(docs, out))
-    except RecursionError:
-        result = ("raised", RecursionError, None)
     except Exception as e:  # noqa: BLE001 - outcomes are compared whole
         result = ("raised", type(e), str(e))
     data = bytearray(out.getvalue())
