@@ -36,6 +36,14 @@ inline PyObject** instance_dict_ptr(PyObject* obj) { return _PyObject_GetDictPtr
 // a namespace whose tag is unchanged still holds what it held.
 inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
+// A type's version tag: it changes whenever an attribute of the type or of
+// a type along its MRO does (the key of the interpreter's own method
+// cache); 0 while the type has none assigned, and then nothing can be
+// told from it.
+inline unsigned int type_version(PyTypeObject* type) {
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
 // obj.name looked up as the interpreter looks up a method to call: returns 1
 // with the function found on the type (unbound) when it is a method
 // descriptor that nothing shadows, else 0 with the attribute itself; *out is
@@ -91,6 +99,12 @@ struct StrEntry {
   PyObject* key;
   PyObject* value;
 };
+
+// True when every key of `dict` is a str (a table of str keys, or one shared
+// by instances): a look-up of a str in it compares no keys through __eq__.
+inline bool str_keyed(PyObject* dict) {
+  return reinterpret_cast<DictKeysHeader*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)->kind != 0;
+}
 
 // The entries of `dict` when it is a table of str keys with exactly n
 // entries in place (no values array, nothing deleted), else null.

@@ -1,4 +1,5 @@
 // Coder.parse_content: documents from the caller's gzip-compressed content.
+#include "common/attr_cache.h"
 #include "common/cpython_internals.h"
 #include "common/native_function.h"
 #include "common/native_generator.h"
@@ -51,8 +52,8 @@ class ContentParser : public GeneratorBody {
       if (!record) return nullptr;
     }
     PyObject* doc = nullptr;
-    Ref doc_class(PyObject_GetAttr(self_.get(), st_.s_doc_class.get()));
-    Ref from_display(doc_class ? PyObject_GetAttr(doc_class.get(), st_.s_from_display.get()) : nullptr);
+    Ref doc_class(doc_class_.get(self_.get(), st_.s_doc_class.get()));
+    Ref from_display(doc_class ? from_display_.get(doc_class.get(), st_.s_from_display.get()) : nullptr);
     if (from_display) doc = record ? call_with_mapping(from_display.get(), record.get()) : call_with_members(from_display.get());
     members_.names = Ref();
     members_.values.clear();
@@ -93,6 +94,15 @@ class ContentParser : public GeneratorBody {
   // the interpreter makes of a dict whose keys are all str.
   PyObject* call_with_members(PyObject* fn) {
     const size_t n = members_.values.size();
+    if (fn == reinterpret_cast<PyObject*>(&PyDict_Type)) {
+      // dict(**members), made as dict's own vectorcall makes it.
+      Ref d(PyDict_New());
+      if (!d) return nullptr;
+      for (size_t i = 0; i < n; ++i)
+        if (PyDict_SetItem(d.get(), PyTuple_GET_ITEM(members_.names.get(), i), members_.values[i].get()) < 0)
+          return nullptr;
+      return d.release();
+    }
     if (!PyVectorcall_Function(fn)) {
       Ref kwargs(cpython::new_presized_dict(static_cast<Py_ssize_t>(n)));
       if (!kwargs) return nullptr;
@@ -135,6 +145,8 @@ class ContentParser : public GeneratorBody {
   Ref records_;
   std::unique_ptr<RecordReader> native_;
   ObjectMembers members_;
+  AttrCache doc_class_;     // self.doc_class
+  AttrCache from_display_;  // self.doc_class.from_display
   std::vector<PyObject*> args_;  // borrowed from members_ during a call
   bool started_ = false;
 };
