@@ -46,6 +46,18 @@ def test_parse_content_does_not_leak(assert_no_leak, data, rounds, warmup):
     assert_no_leak(run, rounds=rounds, warmup=warmup)
 
 
+class PlainRecords:
+    from_display = staticmethod(dict)
+
+
+def test_records_made_by_dict_do_not_leak(assert_no_leak):
+    # dict as from_display: the records are made from copies of a template.
+    def run():
+        drain(Coder(PlainRecords).parse_content(io.BytesIO(GOOD)))
+
+    assert_no_leak(run, rounds=3000)
+
+
 def test_abandoned_generators_do_not_leak(assert_no_leak):
     def run():
         gen = Coder(Rec).parse_content(io.BytesIO(GOOD))

@@ -591,13 +591,24 @@ class _Plain:
 
 
 def test_dict_as_from_display_makes_what_dict_makes():
-    text = '[{"a": 1, "b": "x"},{"a": [1], "b": {"c": 2}},{"n": null},{"a": {}, "b": 1.5},{"z": 1, "a": 2, "m": 3}]'
+    # Shapes met again and again, with values that do and do not make the
+    # dict tracked by the cycle collector, and sizes around the table's growth.
+    wide = ", ".join(f'"k{i}": {i}' for i in range(12))
+    records = []
+    for i in range(6):
+        records += ['{"a": 1, "b": "x"}', '{"a": [1], "b": {"c": 2}}', '{"a": {}, "b": 1.5}', '{"n": null}',
+                    '{"z": 1, "a": 2, "m": 3, "q": 4, "r": 5, "s": [6]}', "{" + wide + "}",
+                    '{"a": %d, "b": "y"}' % i]
+    text = "[" + ",".join(records) + "]"
     mine = list(Coder(_Plain).parse_content(io.BytesIO(content(text))))
     base = list(BaselineCoder(_Plain).parse_content(io.BytesIO(content(text))))
-    assert mine == base
-    assert [type(d) for d in mine] == [dict] * len(base)
-    assert [list(d) for d in mine] == [list(d) for d in base]  # key order
-    assert [gc.is_tracked(d) for d in mine] == [gc.is_tracked(d) for d in base] == [False, True, False, True, False]
+    assert mine == base and len(mine) == len(records)
+
+    def looks(docs):
+        return [(type(d), list(d), gc.is_tracked(d), sys.getsizeof(d)) for d in docs]
+
+    assert looks(mine) == looks(base)
+    assert [gc.is_tracked(d) for d in mine[:7]] == [False, True, True, False, True, False, False]
 
 
 # -- laziness, errors, generator state ------------------------------------------------
