@@ -20,7 +20,7 @@ class AttrCache {
  public:
   // The attribute `name` (an exact str) of `obj`, as PyObject_GetAttr gives
   // it: a new reference, or null with an exception set.
-  PyObject* get(PyObject* obj, PyObject* name) {
+  inline PyObject* get(PyObject* obj, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* r = nullptr;
     if (tp->tp_getattro == PyObject_GenericGetAttr) return instance_hit(obj, tp, &r) ? r : instance_miss(obj, tp, name);
@@ -59,7 +59,9 @@ class AttrCache {
     return true;
   }
 
-  PyObject* instance_miss(PyObject* obj, PyTypeObject* tp, PyObject* name) {
+  // The look-up itself, remembering what it found when that can be told
+  // again from the version tags.
+  [[gnu::noinline]] PyObject* instance_miss(PyObject* obj, PyTypeObject* tp, PyObject* name) {
     kind_ = kNone;
     PyObject* r = PyObject_GetAttr(obj, name);
     if (!r) return nullptr;
@@ -101,7 +103,7 @@ class AttrCache {
     return true;
   }
 
-  PyObject* class_miss(PyObject* obj, PyTypeObject* meta, PyObject* name) {
+  [[gnu::noinline]] PyObject* class_miss(PyObject* obj, PyTypeObject* meta, PyObject* name) {
     kind_ = kNone;
     PyObject* r = PyObject_GetAttr(obj, name);
     if (!r) return nullptr;

@@ -60,7 +60,8 @@ class ContentParser : public GeneratorBody {
     Ref from_display(doc_class ? from_display_.get(doc_class.get(), st_.s_from_display.get()) : nullptr);
     if (from_display) doc = record ? call_with_mapping(from_display.get(), record.get()) : call_with_members(from_display.get());
     members_.names = Ref();
-    members_.values.clear();
+    // Emptied in place: the next record of as many members reuses the room.
+    for (auto& v : members_.values) v = Ref();
     return doc;
   }
 
