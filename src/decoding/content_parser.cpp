@@ -1,6 +1,7 @@
 // Coder.parse_content: documents from the caller's gzip-compressed content.
 #include "common/attr_cache.h"
 #include "common/cpython_internals.h"
+#include "common/dict_template.h"
 #include "common/native_function.h"
 #include "common/native_generator.h"
 #include "decoding/decoding.h"
@@ -23,10 +24,7 @@ class ContentParser : public GeneratorBody {
     Py_VISIT(records_.get());
     Py_VISIT(members_.names.get());
     for (auto& v : members_.values) Py_VISIT(v.get());
-    for (auto& t : templates_) {
-      Py_VISIT(t.names.get());
-      Py_VISIT(t.dict.get());
-    }
+    if (int rc = templates_.traverse(visit, arg)) return rc;
     if (native_) return native_->traverse(visit, arg);
     return 0;
   }
@@ -115,75 +113,19 @@ class ContentParser : public GeneratorBody {
     return PyObject_Vectorcall(fn, args_.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, members_.names.get());
   }
 
-  // dict(**members). dict's own vectorcall inserts the members one by one
-  // into an empty dict; for keys met again, a copy of a dict of the same
-  // keys inserted the same way (None as values) has that very layout, and
-  // only the values are put in.
+  // dict(**members): dict's own vectorcall inserts the members one by one
+  // into an empty dict; for keys met again, a template's copy is that dict.
   PyObject* members_dict() {
-    const size_t n = members_.values.size();
-    PyObject* names = members_.names.get();
-    PyObject* tmpl = nullptr;
-    if (int r = dict_template(names, &tmpl)) {
-      if (r < 0) return nullptr;
-      Ref copy(PyDict_Copy(tmpl));
-      if (!copy) return nullptr;
-      if (PyObject* d = fill(copy.get(), names, n)) {
-        copy.release();
-        return d;
-      }
-    }
-    Ref d(PyDict_New());
-    if (!d || insert_members(d.get(), false) < 0) return nullptr;
-    return d.release();
-  }
-
-  // Inserts the members into `d` in order, with their values or, for a
-  // template, with None.
-  int insert_members(PyObject* d, bool none) {
+    PyObject* d = nullptr;
+    int made = templates_.make(
+        members_.names.get(), [this](size_t i) { return members_.values[i].release(); }, &d);
+    if (made) return d;
+    Ref fresh(PyDict_New());
+    if (!fresh) return nullptr;
     PyObject* names = members_.names.get();
     for (size_t i = 0; i < members_.values.size(); ++i)
-      if (PyDict_SetItem(d, PyTuple_GET_ITEM(names, i), none ? Py_None : members_.values[i].get()) < 0) return -1;
-    return 0;
-  }
-
-  // Puts the values of the members into `copy`, a copy of their template,
-  // and returns it; null (nothing changed) when its table is not laid out as
-  // the names and None values in order.
-  PyObject* fill(PyObject* copy, PyObject* names, size_t n) {
-    cpython::StrEntry* e = cpython::str_entries(copy, n);
-    if (!e) return nullptr;
-    for (size_t i = 0; i < n; ++i)
-      if (e[i].key != PyTuple_GET_ITEM(names, i) || e[i].value != Py_None) return nullptr;
-    // Tracked by the cycle collector as PyDict_SetItem would leave it.
-    bool track = false;
-    for (size_t i = 0; i < n; ++i) {
-      PyObject* v = members_.values[i].release();
-      track = track || (PyObject_IS_GC(v) && (!PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v)));
-      e[i].value = v;
-      Py_DECREF(Py_None);
-    }
-    if (track && !PyObject_GC_IsTracked(copy)) PyObject_GC_Track(copy);
-    return copy;
-  }
-
-  // The template of the keys `names`: 1 with it in *tmpl once the keys are
-  // met a second time, 0 before, -1 with an exception set.
-  int dict_template(PyObject* names, PyObject** tmpl) {
-    for (auto& t : templates_) {
-      if (t.names.get() != names) continue;
-      if (!t.dict) {
-        Ref d(PyDict_New());
-        if (!d || insert_members(d.get(), true) < 0) return -1;
-        t.dict = std::move(d);
-      }
-      *tmpl = t.dict.get();
-      return 1;
-    }
-    Template& t = templates_[next_template_];
-    next_template_ = (next_template_ + 1) % kTemplates;
-    t.names = members_.names;
-    t.dict = Ref();
-    return 0;
+      if (PyDict_SetItem(fresh.get(), PyTuple_GET_ITEM(names, i), members_.values[i].get()) < 0) return nullptr;
+    return fresh.release();
   }
 
   // from_display(**record), with the interpreter's rules for ** unpacking.
@@ -215,14 +157,7 @@ class ContentParser : public GeneratorBody {
   ObjectMembers members_;
   AttrCache doc_class_;     // self.doc_class
   AttrCache from_display_;  // self.doc_class.from_display
-  // The keys of the last records read as members, and their templates.
-  struct Template {
-    Ref names;
-    Ref dict;
-  };
-  static constexpr size_t kTemplates = 4;
-  Template templates_[kTemplates];
-  size_t next_template_ = 0;
+  DictTemplates templates_{false};  // of the records made by dict
   std::vector<PyObject*> args_;  // borrowed from members_ during a call
   bool started_ = false;
 };
