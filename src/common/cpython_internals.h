@@ -100,6 +100,27 @@ struct StrEntry {
   PyObject* value;
 };
 
+// The entries of `dict` when it has exactly n entries in place (no values
+// array, nothing deleted), whatever its keys, as a run of `stride` pointers
+// each, the key at `key` and the value after it; null when it has not.
+struct EntryRun {
+  PyObject** first = nullptr;
+  size_t stride = 0;
+  PyObject*& key(size_t i) const { return first[i * stride]; }
+  PyObject*& value(size_t i) const { return first[i * stride + 1]; }
+};
+inline EntryRun entry_run(PyObject* dict, size_t n) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values || static_cast<size_t>(d->ma_used) != n) return {};
+  auto* k = reinterpret_cast<DictKeysHeader*>(d->ma_keys);
+  if (static_cast<size_t>(k->nentries) != n) return {};
+  auto** entries = reinterpret_cast<PyObject**>(k->indices + (size_t(1) << k->log2_index_bytes));
+  // A table of str keys holds (key, value) pairs; any other, (hash, key, value).
+  if (k->kind == kUnicodeKeys) return {entries, 2};
+  if (k->kind == 0) return {entries + 1, 3};
+  return {};
+}
+
 // True when every key of `dict` is a str (a table of str keys, or one shared
 // by instances): a look-up of a str in it compares no keys through __eq__.
 inline bool str_keyed(PyObject* dict) {

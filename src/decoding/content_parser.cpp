@@ -120,12 +120,18 @@ class ContentParser : public GeneratorBody {
     int made = templates_.make(
         members_.names.get(), [this](size_t i) { return members_.values[i].release(); }, &d);
     if (made) return d;
-    Ref fresh(PyDict_New());
-    if (!fresh) return nullptr;
-    PyObject* names = members_.names.get();
-    for (size_t i = 0; i < members_.values.size(); ++i)
-      if (PyDict_SetItem(fresh.get(), PyTuple_GET_ITEM(names, i), members_.values[i].get()) < 0) return nullptr;
-    return fresh.release();
+    args_.resize(members_.values.size());
+    for (size_t i = 0; i < args_.size(); ++i) args_[i] = members_.values[i].get();
+    return inserted(members_.names.get(), args_.data());
+  }
+
+  // A new dict of names[i] -> values[i], inserted in order.
+  static PyObject* inserted(PyObject* names, PyObject* const* values) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
+      if (PyDict_SetItem(d.get(), PyTuple_GET_ITEM(names, i), values[i]) < 0) return nullptr;
+    return d.release();
   }
 
   // from_display(**record), with the interpreter's rules for ** unpacking.
@@ -157,7 +163,7 @@ class ContentParser : public GeneratorBody {
   ObjectMembers members_;
   AttrCache doc_class_;     // self.doc_class
   AttrCache from_display_;  // self.doc_class.from_display
-  DictTemplates templates_{false};  // of the records made by dict
+  DictTemplates templates_{inserted};  // of the records made by dict
   std::vector<PyObject*> args_;  // borrowed from members_ during a call
   bool started_ = false;
 };
