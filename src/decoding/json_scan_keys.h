@@ -43,20 +43,34 @@ class JsonKeyCache {
   // `slot` is remembered.
   int32_t* child_link(int32_t slot) { return &hot_[slot].child; }
 
+  // Mixes every byte of [s, s + n) and n itself. The bytes after the last
+  // whole word are read as one word that ends at s + n (overlapping the
+  // word before it), or, for a key shorter than a word, with fixed-size
+  // loads: a copy of a variable number of bytes into a word would cost a
+  // store-forwarding stall on every key.
   static uint64_t hash_bytes(const char* s, size_t n) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
-    while (n >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      s += 8;
-      n -= 8;
+    const char* const e = s + n;
+    uint64_t w;
+    if (n >= 8) {
+      while (e - s > 8) {
+        std::memcpy(&w, s, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        s += 8;
+      }
+      std::memcpy(&w, e - 8, 8);
+    } else if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, s, 4);
+      std::memcpy(&hi, e - 4, 4);
+      w = lo | (static_cast<uint64_t>(hi) << 32);
+    } else if (n) {
+      const auto* u = reinterpret_cast<const unsigned char*>(s);
+      w = u[0] | (static_cast<uint64_t>(u[n / 2]) << 8) | (static_cast<uint64_t>(u[n - 1]) << 16);
+    } else {
+      return h ^ (h >> 29);
     }
-    if (n) {
-      uint64_t w = 0;
-      std::memcpy(&w, s, n);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    }
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
     return h ^ (h >> 29);
   }
 
@@ -108,13 +122,13 @@ class JsonKeyCache {
   }
 
   // The slot of the cached key whose UTF-8 form is exactly [s, s + n), or
-  // kNone. `h` is hash_bytes(s, n).
+  // kNone. `h` is hash_bytes(s, n). Reads the entry's own line only.
   int32_t find(const char* s, size_t n, uint64_t h) const {
     if (!hot_) return kNone;
     const int32_t slot = index_[h & (kIndexSize - 1)];
     if (slot == kNone) return kNone;
     const Hot& e = hot_[slot];
-    if (cold_[slot].hash == h && e.len == n && same_bytes(e.data, s, n)) return slot;
+    if (e.len == n && same_bytes(e.data, s, n)) return slot;
     return kNone;
   }
 

@@ -6,6 +6,7 @@
 // runs on the same text, giving the host's own result or error.
 #include "decoding/json_scanner.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #ifdef __SSE2__
@@ -700,35 +702,42 @@ inline double round_to_double(unsigned __int128 m, int e2, bool sticky) {
   return std::ldexp(static_cast<double>(top), e2 + drop);
 }
 
-// The correctly rounded value of w * 10^e (0 < w < 2^64, -19 <= e <= 19),
-// as the host's float() gives it: the product exactly, or the quotient to
-// 64 bits with its remainder, rounded once. False where the platform lacks
-// the division that this needs.
+// Powers of five that fit in 63 bits: 5^27 < 2^63.
+constexpr int kMaxPow5 = 27;
+
+constexpr uint64_t pow5(int k) { return k == 0 ? 1 : 5 * pow5(k - 1); }
+
+template <size_t... I>
+constexpr std::array<uint64_t, sizeof...(I)> pow5_table(std::index_sequence<I...>) {
+  return {{pow5(static_cast<int>(I))...}};
+}
+
+constexpr std::array<uint64_t, kMaxPow5 + 1> kPow5 = pow5_table(std::make_index_sequence<kMaxPow5 + 1>());
+
+// The correctly rounded value of w * 10^e (w < 2^64, -27 <= e <= 27), as
+// the host's float() gives it. With 10^e = 5^e * 2^e only the power of
+// five needs arithmetic: the product w * 5^e exactly (below 2^127), or the
+// quotient of w by 5^-e to 64 bits with its remainder, rounded once. False
+// where the platform lacks the division that this needs.
 inline bool exact_decimal(uint64_t w, int e, double* out) {
-  static constexpr uint64_t kPow10u[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-                                         10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
-                                         100000000000ull, 1000000000000ull, 10000000000000ull,
-                                         100000000000000ull, 1000000000000000ull, 10000000000000000ull,
-                                         100000000000000000ull, 1000000000000000000ull,
-                                         10000000000000000000ull};
   if (w == 0) {
     *out = 0.0;
     return true;
   }
   if (e >= 0) {
-    *out = round_to_double(static_cast<unsigned __int128>(w) * kPow10u[e], 0, false);
+    *out = round_to_double(static_cast<unsigned __int128>(w) * kPow5[e], e, false);
     return true;
   }
 #if defined(__x86_64__)
-  const uint64_t d = kPow10u[-e];
+  const uint64_t d = kPow5[-e];
   const int lz = __builtin_clzll(w);
   const uint64_t wn = w << lz;                  // in [2^63, 2^64)
-  const int k = 64 - __builtin_clzll(d) - 1;    // wn * 2^k / d is in [2^62, 2^64)
-  const uint64_t high = k ? wn >> (64 - k) : 0;  // below d
+  const int k = 64 - __builtin_clzll(d) - 1;    // d is in (2^k, 2^(k+1)), so wn * 2^k / d is in (2^62, 2^64)
+  const uint64_t high = wn >> (64 - k);         // below 2^k, so below d
   const uint64_t low = wn << k;
   uint64_t quotient, remainder;
   __asm__("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "r"(d));
-  *out = round_to_double(quotient, -k - lz, remainder != 0);
+  *out = round_to_double(quotient, e - k - lz, remainder != 0);
   return true;
 #else
   return false;
@@ -789,9 +798,10 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
 
   if (!is_float) {
     const size_t ndigits = static_cast<size_t>(int_end - digits);
-    if (ndigits <= 18) {
-      const long long v = static_cast<long long>(mantissa);
-      return PyLong_FromLongLong(negative ? -v : v);
+    // Nineteen digits always fit in 64 bits.
+    if (ndigits <= 19) {
+      if (!negative) return PyLong_FromUnsignedLongLong(mantissa);
+      if (mantissa <= (uint64_t(1) << 63)) return PyLong_FromLongLong(static_cast<long long>(0 - mantissa));
     }
     // Long integers go through the host's conversion, which also applies
     // the host's limit on the number of digits.
@@ -801,19 +811,29 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
     return v;
   }
 
-  // Exact when the digits and the power of ten are both exact doubles: one
-  // correctly rounded multiplication or division then gives the correctly
-  // rounded value of the decimal text.
-  const size_t ndigits = static_cast<size_t>(int_end - digits) + static_cast<size_t>(frac_end > int_end ? frac_end - int_end - 1 : 0);
-  // An exponent of three digits or more puts the power of ten beyond what
-  // either way below takes (the digits shift it by 19 at most).
-  if (ndigits <= 19 && (!exp_digits || q - exp_digits <= 2)) {
+  // The value is mantissa * 10^exponent when the significant digits (those
+  // from the first nonzero one on) are at most 19, which keeps the mantissa
+  // exact in 64 bits.
+  const size_t frac_len = frac_end > int_end ? static_cast<size_t>(frac_end - int_end - 1) : 0;
+  size_t ndigits = static_cast<size_t>(int_end - digits) + frac_len;
+  if (ndigits > 19 && *digits == '0') {
+    const char* f = int_end + 1;
+    while (f < frac_end && *f == '0') ++f;
+    ndigits = static_cast<size_t>(frac_end - f);
+  }
+  // An exponent of three digits or more, or a fraction of more than a
+  // hundred digits, puts the power of ten beyond what either way below
+  // takes.
+  if (ndigits <= 19 && frac_len <= 100 && (!exp_digits || q - exp_digits <= 2)) {
     int exponent = 0;
     if (exp_digits) {
       for (const char* t = exp_digits; t < q; ++t) exponent = exponent * 10 + (*t - '0');
       if (exp_negative) exponent = -exponent;
     }
-    if (frac_end > int_end) exponent -= static_cast<int>(frac_end - int_end - 1);
+    exponent -= static_cast<int>(frac_len);
+    // Exact when the digits and the power of ten are both exact doubles:
+    // one correctly rounded multiplication or division then gives the
+    // correctly rounded value of the decimal text.
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (mantissa <= (uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
@@ -822,7 +842,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
       return PyFloat_FromDouble(negative ? -d : d);
     }
     double d;
-    if (exponent >= -19 && exponent <= 19 && exact_decimal(mantissa, exponent, &d))
+    if (exponent >= -kMaxPow5 && exponent <= kMaxPow5 && exact_decimal(mantissa, exponent, &d))
       return PyFloat_FromDouble(negative ? -d : d);
   }
   double d = 0.0;
