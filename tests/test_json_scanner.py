@@ -440,6 +440,25 @@ def test_keys_differing_in_one_byte_at_every_position():
     assert same(got, ([json.loads(r) for r in recs], None, []))
 
 
+def test_more_different_keys_than_the_key_cache_first_holds():
+    # Thousands of different keys, short and long, ASCII or not, met again
+    # in other orders and nestings after the cache has had to make room.
+    rng = random.Random(12)
+    keys = ["%s%d%s" % (rng.choice(["k", "member", "é", "東京", "x" * 20]), i, "y" * rng.choice([0, 5, 14, 30, 60]))
+            for i in range(3000)]
+    recs = []
+    for r in range(24):
+        ks = rng.sample(keys, 400) if r % 3 else keys[r * 100:r * 100 + 1500]
+        members = []
+        for i, k in enumerate(ks):
+            inner = rng.sample(keys[:50], 3)
+            members.append('"%s": %s' % (k, rng.choice([str(i), '{"%s": 1, "%s": [2], "%s": {}}' % tuple(inner)])))
+        recs.append("{" + ", ".join(members) + "}")
+    data = gzip.compress(("[" + ",".join(recs) + "]").encode())
+    got = read_outcome(Coder, data, via="io_to_record")
+    assert same(got, ([json.loads(r) for r in recs], None, []))
+
+
 @pytest.mark.parametrize("limit", [640, 4300, 0])
 def test_integers_at_the_hosts_digit_limit(limit):
     old = sys.get_int_max_str_digits()

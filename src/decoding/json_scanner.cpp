@@ -580,6 +580,7 @@ struct JsonScanner::Impl {
   Ref shapes[kShapes];
   size_t next_shape = 0;
   std::unique_ptr<DictTemplate[]> templates;  // by the slot of the first key
+  int32_t template_slots = 0;
 
   PyObject* value(const char*& p, int depth, int32_t* link);
   PyObject* string(const char*& p);
@@ -973,7 +974,13 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
   const size_t n = (stack.size() - base) / 2;
   Ref dict;
   if (g_dict_copies && found.all_cached) {
-    if (!templates) templates.reset(new DictTemplate[JsonKeyCache::kSlots]);
+    if (template_slots < keys.slots()) {
+      // Made, or grown with the key cache (keeping the ones so far).
+      std::unique_ptr<DictTemplate[]> grown(new DictTemplate[keys.slots()]);
+      for (int32_t i = 0; i < template_slots; ++i) grown[i] = std::move(templates[i]);
+      templates = std::move(grown);
+      template_slots = keys.slots();
+    }
     DictTemplate& t = templates[found.first];
     if (t.dict) {
       dict.reset(fill_copy(t.dict.get(), items, n));
@@ -1114,6 +1121,7 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
                                        const char** stop, size_t* cont) {
   if (!impl_) impl_ = std::make_unique<Impl>(st_);
   Impl& im = *impl_;
+  im.keys.grow_if_asked();
   im.end = end;
   im.ran_out = false;
   im.bad_value = nullptr;
