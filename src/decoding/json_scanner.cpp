@@ -688,19 +688,28 @@ PyObject* JsonScanner::Impl::key_miss(const char*& p, int32_t* link, int32_t& sl
   return k;
 }
 
+// 2^e as a double, for -1022 <= e <= 1023 (a normal double, so that a
+// product with it is exact whenever the product is normal too).
+inline double power_of_two(int e) {
+  const uint64_t bits = static_cast<uint64_t>(e + 1023) << 52;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
 // The double nearest to m * 2^e2 (ties to even) for a product in 128 bits,
 // given whether anything below it was dropped (`sticky`), for values in the
 // normal range.
 inline double round_to_double(unsigned __int128 m, int e2, bool sticky) {
   const uint64_t hi = static_cast<uint64_t>(m >> 64);
   const int bits = hi ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll(static_cast<uint64_t>(m));
-  if (bits <= 53) return std::ldexp(static_cast<double>(static_cast<uint64_t>(m)), e2);  // m is exact
+  if (bits <= 53) return static_cast<double>(static_cast<uint64_t>(m)) * power_of_two(e2);  // m is exact
   const int drop = bits - 53;
   uint64_t top = static_cast<uint64_t>(m >> drop);
   const unsigned __int128 rest = m & ((static_cast<unsigned __int128>(1) << drop) - 1);
   const unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
   if (rest > half || (rest == half && (sticky || (top & 1)))) ++top;
-  return std::ldexp(static_cast<double>(top), e2 + drop);
+  return static_cast<double>(top) * power_of_two(e2 + drop);
 }
 
 // Powers of five that fit in 63 bits: 5^27 < 2^63.
