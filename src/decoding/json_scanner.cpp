@@ -53,30 +53,49 @@ inline int hex_value(unsigned char c) {
   return -1;
 }
 
-// When the eight bytes at p are all decimal digits, stores their value in
-// *v and returns true.
-inline bool eight_digits(const char* p, uint64_t* v) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  // Every byte is 0x30..0x39: its high nibble is 3, and adding 6 does not
-  // carry into it.
-  if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
-      0x3333333333333333ull)
-    return false;
+// The bytes of w (eight bytes of text, the first in the low byte) that are
+// not decimal digits, as nonzero bytes; bytes after the first such byte may
+// be marked wrongly. A digit byte is 0x30..0x39: its high nibble is 3, and
+// adding 6 does not carry into it.
+inline uint64_t non_digit_bytes(uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+         (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+}
+
+// The value of eight decimal digits, the first in the low byte of w.
+inline uint64_t eight_digits_value(uint64_t w) {
   w -= 0x3030303030303030ull;
   w = (w * 10) + (w >> 8);  // pairs of digits, in the low byte of each 16 bits
   const uint64_t lo = w & 0x000000FF000000FFull, hi = (w >> 16) & 0x000000FF000000FFull;
-  *v = ((lo * (100 + (1000000ull << 32))) + (hi * (1 + (10000ull << 32)))) >> 32;
-  return true;
+  return ((lo * (100 + (1000000ull << 32))) + (hi * (1 + (10000ull << 32)))) >> 32;
 }
 
+constexpr uint64_t kPow10u[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                100000000ull};
+
 // Adds the digits from q on to *mantissa (modulo 2^64, as one digit at a
-// time would), returning the position past them.
+// time would), returning the position past them. Eight bytes at a time
+// while eight are left: a run of digits that ends within them is shifted
+// to the top of the word, with '0's below it, and read as eight digits.
 inline const char* read_digits(const char* q, const char* end, uint64_t* mantissa) {
-  uint64_t m = *mantissa, v;
-  while (end - q >= 8 && eight_digits(q, &v)) {
-    m = m * 100000000u + v;
-    q += 8;
+  uint64_t m = *mantissa;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    const uint64_t nd = non_digit_bytes(w);
+    if (!nd) {
+      m = m * 100000000u + eight_digits_value(w);
+      q += 8;
+      continue;
+    }
+    const unsigned n = static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;  // digits before the first other byte
+    if (n) {
+      w = (w << (64 - 8 * n)) | (0x3030303030303030ull >> (8 * n));
+      m = m * kPow10u[n] + eight_digits_value(w);
+      q += n;
+    }
+    *mantissa = m;
+    return q;
   }
   while (q < end && is_digit(static_cast<unsigned char>(*q))) {
     m = m * 10 + static_cast<unsigned char>(*q - '0');
