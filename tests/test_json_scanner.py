@@ -338,9 +338,9 @@ def _float_texts(rng):
             digits = str(w)
             out.append(digits[:-e].lstrip("0") + "." + digits[-e:] if len(digits) > e else "0." + digits.zfill(e))
     for _ in range(2000):
-        # The same near a halfway point for powers of ten from 10^20 to 10^27,
+        # The same near a halfway point for powers of ten from 10^20 to 10^54,
         # written with leading zeros or with an exponent.
-        e = rng.randint(20, 27)
+        e = rng.randint(20, 54)
         d = 10 ** e
         k = d.bit_length() - 1
         q = rng.randrange(2 ** 63, 10 ** 19) * 2 ** k // d
@@ -350,10 +350,10 @@ def _float_texts(rng):
         if 2 ** 63 <= w < 10 ** 19:
             out.append(rng.choice(["0." + str(w).zfill(e), "%de-%d" % (w, e), "%d.%de-%d" % (w // 10, w % 10, e - 1)]))
     for _ in range(2000):
-        # 15 to 20 significant digits times 10^-30 to 10^30, around the
+        # 15 to 20 significant digits times 10^-60 to 10^30, around the
         # exponents where exact arithmetic gives way to the general path.
         w = rng.randrange(10 ** 14, 10 ** rng.randint(15, 20))
-        e = rng.randint(-30, 30)
+        e = rng.randint(-60, 30)
         out.append(rng.choice(["%de%d" % (w, e), "0.%s%de%d" % ("0" * rng.randint(0, 12), w, e)]))
     out += ["-0.0", "-0e0", "0.0e-5", "4.9e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
             "1.7976931348623157e308", "1.7976931348623158e308", "1e-400", "-1e400", "9999999999999999999.5",

@@ -743,11 +743,25 @@ constexpr std::array<uint64_t, sizeof...(I)> pow5_table(std::index_sequence<I...
 
 constexpr std::array<uint64_t, kMaxPow5 + 1> kPow5 = pow5_table(std::make_index_sequence<kMaxPow5 + 1>());
 
-// The correctly rounded value of w * 10^e (w < 2^64, -27 <= e <= 27), as
+#if defined(__x86_64__)
+// (high * 2^64 + low) / d for high < d: the quotient (below 2^64), and the
+// remainder in *rem.
+inline uint64_t divide_128(uint64_t high, uint64_t low, uint64_t d, uint64_t* rem) {
+  uint64_t quotient, remainder;
+  __asm__("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "r"(d));
+  *rem = remainder;
+  return quotient;
+}
+#endif
+
+// The correctly rounded value of w * 10^e (w < 2^64, -54 <= e <= 27), as
 // the host's float() gives it. With 10^e = 5^e * 2^e only the power of
 // five needs arithmetic: the product w * 5^e exactly (below 2^127), or the
-// quotient of w by 5^-e to 64 bits with its remainder, rounded once. False
-// where the platform lacks the division that this needs.
+// quotient of w (shifted up) by 5^-e to 64 bits with its remainder,
+// rounded once. Beyond 5^27 the division is by 5^27 and then by the rest,
+// which gives the same quotient: floor(floor(n / a) / b) = floor(n / ab),
+// and the division is exact only if both steps are. False where the
+// platform lacks the division that this needs.
 inline bool exact_decimal(uint64_t w, int e, double* out) {
   if (w == 0) {
     *out = 0.0;
@@ -758,15 +772,33 @@ inline bool exact_decimal(uint64_t w, int e, double* out) {
     return true;
   }
 #if defined(__x86_64__)
-  const uint64_t d = kPow5[-e];
   const int lz = __builtin_clzll(w);
-  const uint64_t wn = w << lz;                  // in [2^63, 2^64)
-  const int k = 64 - __builtin_clzll(d) - 1;    // d is in (2^k, 2^(k+1)), so wn * 2^k / d is in (2^62, 2^64)
-  const uint64_t high = wn >> (64 - k);         // below 2^k, so below d
-  const uint64_t low = wn << k;
-  uint64_t quotient, remainder;
-  __asm__("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "r"(d));
-  *out = round_to_double(quotient, e - k - lz, remainder != 0);
+  const uint64_t wn = w << lz;  // in [2^63, 2^64)
+  uint64_t rem;
+  if (e >= -kMaxPow5) {
+    const uint64_t d = kPow5[-e];
+    const int k = 64 - __builtin_clzll(d) - 1;  // d is in (2^k, 2^(k+1)), so wn * 2^k / d is in (2^62, 2^64)
+    const uint64_t q = divide_128(wn >> (64 - k), wn << k, d, &rem);  // the high word is below 2^k, so below d
+    *out = round_to_double(q, e - k - lz, rem != 0);
+    return true;
+  }
+  // 5^-e = a * b with a = 5^27 in (2^62, 2^63) and b = 5^(-e - 27) in
+  // (2^kb, 2^(kb + 1)), kb >= 2: n = wn * 2^(62 + kb) over a * b is in
+  // (2^61, 2^64).
+  const uint64_t a = kPow5[kMaxPow5], b = kPow5[-e - kMaxPow5];
+  const int kb = 64 - __builtin_clzll(b) - 1;
+  const int k = 62 + kb;  // at least 64: n's low word is zero
+  const unsigned __int128 top = static_cast<unsigned __int128>(wn) << (k - 64);  // below 2^124
+  const uint64_t n2 = static_cast<uint64_t>(top >> 64), n1 = static_cast<uint64_t>(top);
+  // n / a, from the top word down: n2 is below 2^60, so below a.
+  uint64_t ra;
+  const uint64_t qa_high = divide_128(n2, n1, a, &ra);
+  const uint64_t qa_low = divide_128(ra, 0, a, &ra);
+  // (n / a) / b: the quotient fits in 64 bits, so qa_high / b is zero.
+  if (qa_high >= b) return false;
+  uint64_t rb;
+  const uint64_t q = divide_128(qa_high, qa_low, b, &rb);
+  *out = round_to_double(q, e - k - lz, (ra | rb) != 0);
   return true;
 #else
   return false;
@@ -871,7 +903,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
       return PyFloat_FromDouble(negative ? -d : d);
     }
     double d;
-    if (exponent >= -kMaxPow5 && exponent <= kMaxPow5 && exact_decimal(mantissa, exponent, &d))
+    if (exponent >= -2 * kMaxPow5 && exponent <= kMaxPow5 && exact_decimal(mantissa, exponent, &d))
       return PyFloat_FromDouble(negative ? -d : d);
   }
   double d = 0.0;
