@@ -330,7 +330,8 @@ class ReadsTuples:
         return (b"\x1f", b"\x8b")
 
 
-@pytest.mark.parametrize("obj", [NoRead(), ReadNotCallable(), ReadsTuples(), 42, "text"], ids=repr)
+@pytest.mark.parametrize("obj", [NoRead(), ReadNotCallable(), ReadsTuples(), 42, "text"],
+                         ids=lambda o: type(o).__name__)
 def test_objects_that_cannot_be_read(obj):
     outcomes = []
     for coder_class in (HostGzipCoder, Coder):

@@ -33,6 +33,7 @@
 #endif
 
 #include "decoding/byte_source.h"
+#include "decoding/read_ahead.h"
 
 namespace velm {
 namespace {
@@ -279,13 +280,17 @@ int compare(const Val& v, const char* lit, Py_ssize_t len, int op) {
 // len(v); -1 on error.
 Py_ssize_t length(const Val& v) { return v.other ? PyObject_Length(v.obj.get()) : v.n; }
 
-class GzipSource : public ByteSource {
+class GzipSource : public ByteSource, public SteppedSource {
  public:
   explicit GzipSource(PyObject* file_obj) : file_(Ref::borrow(file_obj)) {}
 
   ~GzipSource() override {
     if (zs_ready_) inflateEnd(&zs_);
+    if (saved_) inflateEnd(&saved_->zs);
   }
+
+  // Reads ahead of the consumer over the bytes of `bytes_io`, an io.BytesIO.
+  void read_ahead_of(PyObject* bytes_io) { ahead_ = std::make_unique<ReadAhead>(*this, bytes_io); }
 
   int init() {
     std::memset(&zs_, 0, sizeof zs_);
@@ -308,6 +313,8 @@ class GzipSource : public ByteSource {
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(file_.get());
     Py_VISIT(pobj_.get());
+    if (saved_) Py_VISIT(saved_->pobj.get());
+    if (ahead_) return ahead_->traverse(visit, arg);
     return 0;
   }
 
@@ -330,8 +337,70 @@ class GzipSource : public ByteSource {
     return 0;
   }
 
+  Py_ssize_t read(size_t n, std::string& out) override {
+    return ahead_ ? ahead_->read(n, out) : step_read(n, out);
+  }
+
+  // ---- reading ahead --------------------------------------------------------
+
+  void attach_input(MemoryInput* input, bool detached) override {
+    input_ = input;
+    detached_ = detached;
+  }
+
+  int save_state() override {
+    if (!saved_) {
+      saved_.reset(new (std::nothrow) Saved);
+      if (!saved_) return -1;
+    } else {
+      inflateEnd(&saved_->zs);
+    }
+    if (inflateCopy(&saved_->zs, &zs_) != Z_OK) {
+      saved_.reset();
+      return -1;
+    }
+    Saved& s = *saved_;
+    s.pad = pad_;
+    s.poff = poff_;
+    s.pobj = pobj_;
+    s.plength = plength_;
+    s.pread = pread_;
+    s.zeof = zeof_;
+    s.new_member = new_member_;
+    s.crc = crc_;
+    s.stream_size = stream_size_;
+    s.member_pos = member_pos_;
+    s.buffer.assign(buffer_.get(), kBufferSize);
+    s.pos = pos_;
+    s.raw_pos = raw_pos_;
+    s.read_end = read_end_;
+    s.abs_pos = abs_pos_;
+    return 0;
+  }
+
+  void restore_state() override {
+    Saved& s = *saved_;
+    inflateEnd(&zs_);
+    zs_ready_ = inflateCopy(&zs_, &s.zs) == Z_OK;  // after inflateEnd, the copy's memory is free again
+    pad_ = s.pad;
+    poff_ = s.poff;
+    pobj_ = s.pobj;
+    plength_ = s.plength;
+    pread_ = s.pread;
+    zeof_ = s.zeof;
+    new_member_ = s.new_member;
+    crc_ = s.crc;
+    stream_size_ = s.stream_size;
+    member_pos_ = s.member_pos;
+    std::memcpy(buffer_.get(), s.buffer.data(), kBufferSize);
+    pos_ = s.pos;
+    raw_pos_ = s.raw_pos;
+    read_end_ = s.read_end;
+    abs_pos_ = s.abs_pos;
+  }
+
   // BufferedReader.read(n).
-  Py_ssize_t read(size_t n_req, std::string& out) override {
+  Py_ssize_t step_read(size_t n_req, std::string& out) override {
     if (n_req > static_cast<size_t>(PY_SSIZE_T_MAX)) {
       PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C ssize_t");
       return -1;
@@ -362,7 +431,7 @@ class GzipSource : public ByteSource {
     Py_ssize_t n;
     do {
       n = member_read(dst, len);
-    } while (n < 0 && trap_eintr());
+    } while (n < 0 && !detached_ && trap_eintr());
     if (n > 0 && abs_pos_ != -1) abs_pos_ += n;
     return n;
   }
@@ -495,7 +564,7 @@ class GzipSource : public ByteSource {
       int empty = compare(buf, "", 0, Py_EQ);
       if (empty < 0) return -1;
       if (empty) {
-        raise_ended_early();
+        if (!detached_) raise_ended_early();
         return -1;
       }
     }
@@ -528,9 +597,7 @@ class GzipSource : public ByteSource {
           zs_.avail_out = static_cast<uInt>(out_rest < static_cast<Py_ssize_t>(UINT_MAX) ? out_rest : UINT_MAX);
           out_rest -= zs_.avail_out;
         }
-        Py_BEGIN_ALLOW_THREADS
         err = inflate(&zs_, Z_SYNC_FLUSH);
-        Py_END_ALLOW_THREADS
         if (err != Z_OK && err != Z_BUF_ERROR && err != Z_STREAM_END) goto save;
       } while (zs_.avail_out == 0);
     } while (err != Z_STREAM_END && ibuflen != 0);
@@ -540,7 +607,7 @@ class GzipSource : public ByteSource {
     if (err == Z_STREAM_END) {
       zeof_ = true;
     } else if (err != Z_OK && err != Z_BUF_ERROR) {
-      raise_zlib_error(zs_, err);
+      if (!detached_) raise_zlib_error(zs_, err);
       return -1;
     }
     *produced = reinterpret_cast<char*>(zs_.next_out) - out;
@@ -566,7 +633,7 @@ class GzipSource : public ByteSource {
       int t = truth(b);
       if (t < 0) return -1;
       if (!t) {
-        raise_ended_early();
+        if (!detached_) raise_ended_early();
         return -1;
       }
       if (!data.other && !b.other) {
@@ -607,6 +674,7 @@ class GzipSource : public ByteSource {
       }
       return 0;
     }
+    if (detached_) return -1;
     PyObject* dict = PyModule_GetDict(g_objs.gzip.get());
     PyObject* st = PyDict_GetItemWithError(dict, g_objs.s_struct.get());
     if (!st) {
@@ -655,6 +723,7 @@ class GzipSource : public ByteSource {
     int other = compare(magic, "\037\213", 2, Py_NE);
     if (other < 0) return -1;
     if (other) {
+      if (detached_) return -1;
       Ref obj(magic.object());
       if (!obj) return -1;
       Ref fmt(PyUnicode_FromString("Not a gzipped file (%r)"));
@@ -668,6 +737,7 @@ class GzipSource : public ByteSource {
     unsigned long long f[3];
     if (read_exact(8, data, acc) < 0 || unpack("<BBIxx", 8, data, f, 3) < 0) return -1;
     if (f[0] != 8) {
+      if (detached_) return -1;
       raise_with("BadGzipFile", "Unknown compression method");
       return -1;
     }
@@ -690,12 +760,14 @@ class GzipSource : public ByteSource {
     unsigned long long f[2];
     if (read_exact(8, data, acc) < 0 || unpack("<II", 8, data, f, 2) < 0) return -1;
     if (f[0] != crc_) {
+      if (detached_) return -1;
       char msg[80];
       std::snprintf(msg, sizeof msg, "CRC check failed 0x%llx != 0x%lx", f[0], static_cast<unsigned long>(crc_));
       raise_with("BadGzipFile", msg);
       return -1;
     }
     if (f[1] != (stream_size_ & 0xffffffffULL)) {
+      if (detached_) return -1;
       raise_with("BadGzipFile", "Incorrect length of data produced");
       return -1;
     }
@@ -716,6 +788,14 @@ class GzipSource : public ByteSource {
 
   // file_obj.read(size)
   int file_read(Py_ssize_t size, Val& out) {
+    if (input_) {  // read ahead: the object's bytes, as its read would give them
+      Py_ssize_t k = input_->len - input_->pos;
+      if (k > size) k = size;
+      if (k < 0) k = 0;
+      out = Val::span(input_->data + input_->pos, k);
+      input_->pos += k;
+      return 0;
+    }
     Ref n(PyLong_FromSsize_t(size));
     if (!n) return -1;
     PyObject* args[] = {file_.get(), n.get()};
@@ -829,6 +909,26 @@ class GzipSource : public ByteSource {
 
   Ref file_;
 
+  // reading ahead: the object's bytes in place of its reads, and whether
+  // Python may be touched (not while the GIL is released)
+  std::unique_ptr<ReadAhead> ahead_;
+  MemoryInput* input_ = nullptr;
+  bool detached_ = false;
+  struct Saved {
+    z_stream zs;
+    std::string pad;
+    size_t poff;
+    Ref pobj;
+    Py_ssize_t plength, pread;
+    bool zeof, new_member;
+    uLong crc;
+    unsigned long long stream_size;
+    Py_ssize_t member_pos;
+    std::string buffer;
+    Py_ssize_t pos, raw_pos, read_end, abs_pos;
+  };
+  std::unique_ptr<Saved> saved_;
+
   // padded input: _buffer is pad_[poff_:poff_ + plength_] (bytes), which
   // ends where pad_ does, or pobj_ (another object); pread_ < 0 stands for
   // _read = None.
@@ -873,6 +973,9 @@ std::unique_ptr<ByteSource> open_gzip_source(PyObject* file_obj) {
   }
   auto src = std::make_unique<GzipSource>(file_obj);
   if (src->init() < 0) return nullptr;
+  int plain = is_plain_bytes_io(file_obj);
+  if (plain < 0) return nullptr;
+  if (plain) src->read_ahead_of(file_obj);
   return src;
 }
 
