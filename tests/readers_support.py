@@ -20,6 +20,14 @@ class Rec:
         return display
 
 
+class HostGzipCoder(Coder):
+    """A Coder whose parse_content opens the host's gzip.GzipFile (its
+    io_to_record is a Python method) and runs the native record parser over it."""
+
+    def io_to_record(self, file_obj):
+        return Coder.io_to_record(self, file_obj)
+
+
 def outcome(coder_class, data, via="parse_content"):
     """Records (or documents), the exception (type and text) and error_log."""
     coder = coder_class(Rec)

@@ -17,19 +17,9 @@ import zlib
 import pytest
 
 from velm_coder.coder import Coder
+from readers_support import HostGzipCoder, Rec
 
 SEED = 7031
-
-
-class Rec:
-    @classmethod
-    def from_display(cls, **display):
-        return display
-
-
-class HostGzipCoder(Coder):
-    def io_to_record(self, file_obj):
-        return Coder.io_to_record(self, file_obj)
 
 
 def big_content(n=24000, level=6, seed=SEED):

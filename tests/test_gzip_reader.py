@@ -20,19 +20,9 @@ import zlib
 import pytest
 
 from velm_coder.coder import Coder
+from readers_support import HostGzipCoder, Rec
 
 SEED = 20240611  # fixed seed of every random case in this module
-
-
-class Rec:
-    @classmethod
-    def from_display(cls, **display):
-        return display
-
-
-class HostGzipCoder(Coder):
-    def io_to_record(self, file_obj):
-        return Coder.io_to_record(self, file_obj)
 
 
 class Source:
