@@ -50,4 +50,4 @@ def both(data, via="parse_content"):
 
 
 def content(text):
-    return gzip.compress(text.encode("utf-8", "surrogatepass") if isinstance(text, str) else text)
+    return gzip.compress(text.encode("utf-8", "surrogatepass") if isinstance(text, str) else text, mtime=0)

@@ -19,6 +19,11 @@ class ByteSource {
   // exception set.
   virtual Py_ssize_t read(size_t n, std::string& out) = 0;
   virtual int traverse(visitproc visit, void* arg) = 0;
+  // Called when what was read does not decode as UTF-8. A source that can
+  // tell damaged input from text that is not UTF-8 reads on to the end of
+  // its input, discarding what it reads, and returns -1 with its own error
+  // set if it meets one; 0 otherwise.
+  virtual int read_on_for_damage() { return 0; }
 };
 
 // A native reader that behaves exactly as the host's

@@ -341,6 +341,17 @@ class GzipSource : public ByteSource, public SteppedSource {
     return ahead_ ? ahead_->read(n, out) : step_read(n, out);
   }
 
+  // The gzip reader finds damage by inflating the rest: the reads that the
+  // host's block reader makes when it tries ever longer texts to the end.
+  int read_on_for_damage() override {
+    std::string scratch;
+    for (;;) {
+      scratch.clear();
+      Py_ssize_t n = read(4096, scratch);
+      if (n <= 0) return n < 0 ? -1 : 0;
+    }
+  }
+
   // ---- reading ahead --------------------------------------------------------
 
   void attach_input(MemoryInput* input, bool detached) override {
