@@ -22,10 +22,18 @@ class Rec:
 
 class HostGzipCoder(Coder):
     """A Coder whose parse_content opens the host's gzip.GzipFile (its
-    io_to_record is a Python method) and runs the native record parser over it."""
+    io_to_record is a Python method) and runs the native record parser over
+    it. Text that does not decode makes it read the rest of the content in
+    blocks, as the straightforward block reader does, so that damage found
+    there is reported, raised while the decoding error is handled."""
 
     def io_to_record(self, file_obj):
-        return Coder.io_to_record(self, file_obj)
+        try:
+            yield from Coder.io_to_record(self, file_obj)
+        except UnicodeDecodeError:
+            while file_obj.read(4096):
+                pass
+            raise
 
 
 def outcome(coder_class, data, via="parse_content"):

@@ -81,16 +81,7 @@ def run(coder_class, data, **source_args):
 def assert_same(data, **source_args):
     host = run(HostGzipCoder, data, **source_args)
     native = run(Coder, data, **source_args)
-    if host[1] is not None and host[1][0] is UnicodeDecodeError:
-        # Text that does not decode: like the straightforward reading, the
-        # native reader inflates the rest of the input before it says so,
-        # and reports damage that it finds there instead. The records up to
-        # there are the record parser's own.
-        plain = run(BaselineCoder, data, **source_args)
-        assert native[0] == host[0] and native[2] == host[2]
-        assert (native[1], native[3], native[4]) == (plain[1], plain[3], plain[4])
-    else:
-        assert native == host
+    assert native == host
     return native
 
 
@@ -274,7 +265,7 @@ def test_flipped_bytes_behind_undecodable_text():
         native = exception_of(Coder, data)
         plain = exception_of(BaselineCoder, data)
         assert native is not None and (type(native), str(native)) == (type(plain), str(plain))
-        if isinstance(exception_of(HostGzipCoder, data), UnicodeDecodeError):
+        if isinstance(exception_of(HostGzipCoder, data).__context__, UnicodeDecodeError):
             assert isinstance(native, gzip.BadGzipFile)
             assert isinstance(native.__context__, UnicodeDecodeError) and native.__cause__ is None
             chained += 1

@@ -304,11 +304,11 @@ def test_nothing_is_read_before_the_first_request():
 @pytest.mark.parametrize("data", [
     b"plain json, not gzip",
     b"\x1f",
-    gzip.compress(b'[{"a": 1}]')[:-3],
-    gzip.compress(b'[{"a": 1}]')[:15],
-    gzip.compress(b'[{"a": 1}]')[:-8] + b"\0\0\0\0" + gzip.compress(b'[{"a": 1}]')[-4:],
-    gzip.compress(b'[{"a": 1}]') + b"garbage",
-    gzip.compress(b'[{"a": 1}]') + b"\0\0\0" + gzip.compress(b'[{"b": 2}]'),
+    gzip.compress(b'[{"a": 1}]', mtime=0)[:-3],
+    gzip.compress(b'[{"a": 1}]', mtime=0)[:15],
+    gzip.compress(b'[{"a": 1}]', mtime=0)[:-8] + b"\0\0\0\0" + gzip.compress(b'[{"a": 1}]', mtime=0)[-4:],
+    gzip.compress(b'[{"a": 1}]', mtime=0) + b"garbage",
+    gzip.compress(b'[{"a": 1}]', mtime=0) + b"\0\0\0" + gzip.compress(b'[{"b": 2}]', mtime=0),
     b"",
 ])
 def test_gzip_errors_reach_the_caller_unchanged(data):
