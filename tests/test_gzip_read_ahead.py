@@ -1,9 +1,12 @@
-"""Reading ahead over an io.BytesIO, against the host's gzip.GzipFile.
+"""Reading ahead over an io.BytesIO or a file, against the host's gzip.GzipFile.
 
-Over an object that is exactly an io.BytesIO the native reader inflates
-about a megabyte at once ahead of the record parser. What the caller can see
-must not change: the documents, the exception, and the object's position
-after every document, also when the caller writes to the object, moves it,
+Over an object that is exactly an io.BytesIO, or a file opened with
+open(path, "rb"), the native reader inflates about a megabyte at once ahead
+of the record parser, from the bytes it looks at without reading. What the
+caller can see must not change: the documents, the exception, every read
+call on the object (logged through a read replaced on the instance, which
+both readers call), and the object's position after every document, also
+when the caller writes to the object or the file, moves it, truncates it,
 closes it or holds its buffer between two documents, or when the content is
 damaged far ahead.
 """
@@ -11,6 +14,7 @@ damaged far ahead.
 import gzip
 import io
 import json
+import os
 import random
 import zlib
 
@@ -36,77 +40,119 @@ DATA, RECORDS = big_content()
 STORED, _ = big_content(4000, level=0)  # stored blocks: about one block per read
 
 
-def run(coder_class, data, act=None, at=()):
-    """Documents, the error, and the object's position after each document;
-    act(f, k) runs after document k for each k in `at`."""
-    f = io.BytesIO(data)
+class Opened:
+    """The object to read: an io.BytesIO or a file on disk holding the data,
+    whose read (replaced on the instance) logs its calls."""
+
+    def __init__(self, kind, data, tmp_path):
+        self.kind, self.path = kind, tmp_path / "content.gz"
+        if kind == "file":
+            self.path.write_bytes(data)
+            self.f = open(self.path, "rb")
+        else:
+            self.f = io.BytesIO(data)
+        self.log = []
+        read = self.f.read
+
+        def logged(size=-1):
+            self.log.append(size)
+            return read(size)
+
+        self.f.read = logged
+
+
+def run(coder_class, kind, data, tmp_path, act=None, at=()):
+    """Documents, the error, the position after each document, the reads
+    and where the object was left; act(opened) runs after document k for
+    each k in `at`."""
+    o = Opened(kind, data, tmp_path)
     docs, positions, err = [], [], None
     try:
-        for k, doc in enumerate(coder_class(Rec).parse_content(f)):
+        for k, doc in enumerate(coder_class(Rec).parse_content(o.f)):
             docs.append(doc)
-            positions.append(f.tell())
+            positions.append(o.f.tell())
             if k in at:
-                act(f, k)
+                act(o)
     except Exception as e:  # noqa: BLE001 - the outcome is compared whole
         err = (type(e), str(e))
-    return docs, err, positions, f.tell() if not f.closed else None
+    end = None if o.f.closed else o.f.tell()
+    HELD.clear()
+    o.f.close()
+    return docs, err, positions, o.log, end
 
 
-def assert_same(data, act=None, at=()):
-    host = run(HostGzipCoder, data, act, at)
-    native = run(Coder, data, act, at)
+def assert_same(kind, data, tmp_path, act=None, at=()):
+    host = run(HostGzipCoder, kind, data, tmp_path, act, at)
+    native = run(Coder, kind, data, tmp_path, act, at)
     assert native[1] == host[1]
     assert native[2] == host[2]  # position after every document
+    assert native[3] == host[3]  # the reads
     assert native == host
     return native
 
 
-def test_reads_back_with_the_hosts_positions():
-    docs, err, positions, _ = assert_same(DATA)
+KINDS = ["bytes_io", "file"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_reads_back_with_the_hosts_positions(kind, tmp_path):
+    docs, err, positions, *_ = assert_same(kind, DATA, tmp_path)
     assert err is None and docs == RECORDS
     assert len(set(positions)) > 50  # the position moves as the parse goes on
 
 
-def test_stored_blocks():
-    assert assert_same(STORED)[1] is None
+@pytest.mark.parametrize("kind", KINDS)
+def test_stored_blocks(kind, tmp_path):
+    assert assert_same(kind, STORED, tmp_path)[1] is None
 
 
-def overwrite_ahead(f, k):
+def overwrite_ahead(o):
     # Damage the compressed bytes a little ahead of where the reader is.
-    pos = f.tell()
-    f.seek(pos + 5000)
-    f.write(b"\x00\xff" * 50)
-    f.seek(pos)
+    at = o.f.tell() + 5000
+    if o.kind == "file":
+        with open(o.path, "r+b") as w:
+            w.seek(at)
+            w.write(b"\x00\xff" * 50)
+    else:
+        pos = o.f.tell()
+        o.f.seek(at)
+        o.f.write(b"\x00\xff" * 50)
+        o.f.seek(pos)
 
 
-def rewrite_same(f, k):
-    # A write that leaves the bytes as they were still makes a new buffer.
-    pos = f.tell()
-    f.write(f.getvalue()[pos:pos + 10])
-    f.seek(pos)
+def rewrite_same(o):
+    # A write that leaves the bytes as they were.
+    pos = o.f.tell()
+    with open(o.path, "r+b") if o.kind == "file" else o.f as w:
+        w.seek(pos)
+        w.write(o.path.read_bytes()[pos:pos + 10] if o.kind == "file" else o.f.getvalue()[pos:pos + 10])
+    o.f.seek(pos)
 
 
-def jump_back(f, k):
-    f.seek(f.tell() - 3000)
+def jump_back(o):
+    o.f.seek(o.f.tell() - 3000)
 
 
-def jump_forward(f, k):
-    f.seek(f.tell() + 777)
+def jump_forward(o):
+    o.f.seek(o.f.tell() + 777)
 
 
-def truncate_ahead(f, k):
-    f.truncate(f.tell() + 20000)
+def truncate_ahead(o):
+    if o.kind == "file":
+        os.truncate(o.path, o.f.tell() + 20000)
+    else:
+        o.f.truncate(o.f.tell() + 20000)
 
 
-def close(f, k):
-    f.close()
+def close(o):
+    o.f.close()
 
 
 HELD = []
 
 
-def hold_buffer(f, k):
-    HELD.append(f.getbuffer())  # an export: the buffer can no longer change
+def hold_buffer(o):
+    HELD.append(o.f.getbuffer())  # an export: the buffer can no longer change
 
 
 CALLER_ACTIONS = {
@@ -120,11 +166,13 @@ CALLER_ACTIONS = {
 }
 
 
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", sorted(CALLER_ACTIONS))
 @pytest.mark.parametrize("at", [0, 1500, 9000])
-def test_caller_changes_the_object_between_documents(name, at):
-    docs, err, *_ = assert_same(DATA, CALLER_ACTIONS[name], {at})
-    HELD.clear()
+def test_caller_changes_the_object_between_documents(kind, name, at, tmp_path):
+    if name == "hold_buffer" and kind == "file":
+        pytest.skip("a file has no buffer to hold")
+    docs, err, *_ = assert_same(kind, DATA, tmp_path, CALLER_ACTIONS[name], {at})
     assert len(docs) > at
     if name in ("overwrite_ahead", "jump_back", "jump_forward", "truncate_ahead", "close"):
         assert err is not None
@@ -170,14 +218,16 @@ DAMAGED = {
 }
 
 
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", sorted(DAMAGED))
-def test_damage_far_ahead(name):
-    docs, err, *_ = assert_same(DAMAGED[name])
+def test_damage_far_ahead(kind, name, tmp_path):
+    docs, err, *_ = assert_same(kind, DAMAGED[name], tmp_path)
     assert err is not None
 
 
-def test_two_members_and_padding():
-    docs, err, *_ = assert_same(two_members())
+@pytest.mark.parametrize("kind", KINDS)
+def test_two_members_and_padding(kind, tmp_path):
+    docs, err, *_ = assert_same(kind, two_members(), tmp_path)
     assert err is None and docs == RECORDS
 
 

@@ -289,8 +289,8 @@ class GzipSource : public ByteSource, public SteppedSource {
     if (saved_) inflateEnd(&saved_->zs);
   }
 
-  // Reads ahead of the consumer over the bytes of `bytes_io`, an io.BytesIO.
-  void read_ahead_of(PyObject* bytes_io) { ahead_ = std::make_unique<ReadAhead>(*this, bytes_io); }
+  // Reads ahead of the consumer over the bytes of its object.
+  void read_ahead(ReadAhead::Kind kind) { ahead_ = std::make_unique<ReadAhead>(*this, file_.get(), kind); }
 
   int init() {
     std::memset(&zs_, 0, sizeof zs_);
@@ -358,6 +358,8 @@ class GzipSource : public ByteSource, public SteppedSource {
     input_ = input;
     detached_ = detached;
   }
+
+  void attach_made_reads(MadeReads* made) override { made_ = made; }
 
   int save_state() override {
     if (!saved_) {
@@ -799,13 +801,26 @@ class GzipSource : public ByteSource, public SteppedSource {
 
   // file_obj.read(size)
   int file_read(Py_ssize_t size, Val& out) {
-    if (input_) {  // read ahead: the object's bytes, as its read would give them
+    if (input_) {  // the object's bytes, as its read would give them
       Py_ssize_t k = input_->len - input_->pos;
       if (k > size) k = size;
       if (k < 0) k = 0;
+      if (k < size && !input_->at_end) return -1;  // more than was looked at
+      if (input_->log) input_->log->push_back(AheadRead{input_->pos, size, k});
       out = Val::span(input_->data + input_->pos, k);
       input_->pos += k;
       return 0;
+    }
+    if (made_) {  // reads already made on the object, for this step
+      if (made_->next < made_->values.size()) {
+        out = Val::of(made_->values[made_->next++]);
+        return 0;
+      }
+      if (made_->exc_type) {
+        PyErr_Restore(made_->exc_type, made_->exc_value, made_->exc_tb);
+        made_->exc_type = made_->exc_value = made_->exc_tb = nullptr;
+        return -1;
+      }
     }
     Ref n(PyLong_FromSsize_t(size));
     if (!n) return -1;
@@ -924,6 +939,7 @@ class GzipSource : public ByteSource, public SteppedSource {
   // Python may be touched (not while the GIL is released)
   std::unique_ptr<ReadAhead> ahead_;
   MemoryInput* input_ = nullptr;
+  MadeReads* made_ = nullptr;
   bool detached_ = false;
   struct Saved {
     z_stream zs;
@@ -984,9 +1000,10 @@ std::unique_ptr<ByteSource> open_gzip_source(PyObject* file_obj) {
   }
   auto src = std::make_unique<GzipSource>(file_obj);
   if (src->init() < 0) return nullptr;
-  int plain = is_plain_bytes_io(file_obj);
-  if (plain < 0) return nullptr;
-  if (plain) src->read_ahead_of(file_obj);
+  ReadAhead::Kind kind;
+  int ahead = read_ahead_kind(file_obj, &kind);
+  if (ahead < 0) return nullptr;
+  if (ahead) src->read_ahead(kind);
   return src;
 }
 

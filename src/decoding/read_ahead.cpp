@@ -1,67 +1,94 @@
 #include "decoding/read_ahead.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
 #include "decoding/block_reader.h"
 
 namespace velm {
 namespace {
 
-// Output read ahead at once: enough work to be worth giving up the GIL,
-// whose re-acquisition may wait a switch interval (5 ms) behind a busy thread.
+// Text read ahead at once: enough work to be worth giving up the GIL, whose
+// re-acquisition may wait a switch interval (5 ms) behind a busy thread.
 constexpr size_t kAheadBytes = 1 << 20;
-// Compressed input left in the object below which reading ahead is not tried.
+// Bytes of a file looked at for it: room for the input of kAheadBytes of
+// text even where it hardly compresses.
+constexpr Py_ssize_t kLookBytes = 2 << 20;
+// Input left below which reading ahead is not tried.
 constexpr Py_ssize_t kMinInput = 1 << 17;
 
-struct Names {
-  Ref bytes_io_type, getvalue, tell, seek;
+// The methods of the exact types, called as the types define them (not as
+// an instance attribute might replace them): looking does not read.
+struct Methods {
+  PyObject* bytes_io_type;
+  PyObject* buffered_reader_type;
+  PyObject* file_io_type;
+  Ref bytes_io_getvalue, bytes_io_tell, buffered_tell, buffered_fileno, s_raw, s_read;
 };
 
-Names* names() {
-  static Names* n = nullptr;
-  if (n) return n;
+Methods* methods() {
+  static Methods* m = nullptr;
+  if (m) return m;
   Ref io(PyImport_ImportModule("io"));
   if (!io) return nullptr;
-  auto* made = new Names;
-  made->bytes_io_type = Ref(PyObject_GetAttrString(io.get(), "BytesIO"));
-  made->getvalue = Ref(PyUnicode_InternFromString("getvalue"));
-  made->tell = Ref(PyUnicode_InternFromString("tell"));
-  made->seek = Ref(PyUnicode_InternFromString("seek"));
-  if (!made->bytes_io_type || !made->getvalue || !made->tell || !made->seek) {
-    delete made;
+  Ref bytes_io(PyObject_GetAttrString(io.get(), "BytesIO"));
+  Ref buffered(PyObject_GetAttrString(io.get(), "BufferedReader"));
+  Ref file_io(PyObject_GetAttrString(io.get(), "FileIO"));
+  if (!bytes_io || !buffered || !file_io) return nullptr;
+  auto made = std::make_unique<Methods>();
+  made->bytes_io_getvalue = Ref(PyObject_GetAttrString(bytes_io.get(), "getvalue"));
+  made->bytes_io_tell = Ref(PyObject_GetAttrString(bytes_io.get(), "tell"));
+  made->buffered_tell = Ref(PyObject_GetAttrString(buffered.get(), "tell"));
+  made->buffered_fileno = Ref(PyObject_GetAttrString(buffered.get(), "fileno"));
+  made->s_raw = Ref(PyUnicode_InternFromString("raw"));
+  made->s_read = Ref(PyUnicode_InternFromString("read"));
+  if (!made->bytes_io_getvalue || !made->bytes_io_tell || !made->buffered_tell || !made->buffered_fileno ||
+      !made->s_raw || !made->s_read)
     return nullptr;
-  }
-  n = made;
-  return n;
+  // The types live as long as the io module, which stays imported.
+  made->bytes_io_type = bytes_io.get();
+  made->buffered_reader_type = buffered.get();
+  made->file_io_type = file_io.get();
+  m = made.release();
+  return m;
 }
 
-// The object's bytes (io.BytesIO.getvalue() shares them while nobody writes),
-// or null without an exception when they cannot be had.
-Ref object_value(PyObject* io) {
-  Ref v(PyObject_CallMethodNoArgs(io, names()->getvalue.get()));
-  if (!v || !PyBytes_CheckExact(v.get())) {
-    PyErr_Clear();
-    return Ref();
-  }
+// An integer result of method(obj), or -1 without an exception.
+Py_ssize_t call_for_size(PyObject* method, PyObject* obj) {
+  Ref r(PyObject_CallOneArg(method, obj));
+  Py_ssize_t v = r ? PyLong_AsSsize_t(r.get()) : -1;
+  if (v < 0) PyErr_Clear();
   return v;
-}
-
-// The object's position, or -1 without an exception.
-Py_ssize_t object_position(PyObject* io) {
-  Ref t(PyObject_CallMethodNoArgs(io, names()->tell.get()));
-  Py_ssize_t pos = t ? PyLong_AsSsize_t(t.get()) : -1;
-  if (pos < 0) PyErr_Clear();
-  return pos;
 }
 
 }  // namespace
 
-int is_plain_bytes_io(PyObject* file_obj) {
-  Names* n = names();
-  if (!n) return -1;
-  return Py_TYPE(file_obj) == reinterpret_cast<PyTypeObject*>(n->bytes_io_type.get());
+int read_ahead_kind(PyObject* file_obj, ReadAhead::Kind* kind) {
+  Methods* m = methods();
+  if (!m) return -1;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(file_obj));
+  if (type == m->bytes_io_type) {
+    *kind = ReadAhead::kBytesIO;
+    return 1;
+  }
+  if (type != m->buffered_reader_type) return 0;
+  PyObject* raw = nullptr;
+  if (_PyObject_LookupAttr(file_obj, m->s_raw.get(), &raw) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  Ref raw_ref(raw);
+  if (!raw || reinterpret_cast<PyObject*>(Py_TYPE(raw)) != m->file_io_type) return 0;
+  *kind = ReadAhead::kFile;
+  return 1;
 }
 
 int ReadAhead::traverse(visitproc visit, void* arg) const {
-  Py_VISIT(io_.get());
+  Py_VISIT(file_.get());
   Py_VISIT(value_.get());
   return 0;
 }
@@ -69,72 +96,101 @@ int ReadAhead::traverse(visitproc visit, void* arg) const {
 Py_ssize_t ReadAhead::read(size_t n, std::string& out) {
   if (served_ == blocks_.size() && !blocks_.empty()) drop_blocks();  // all handed out: the reader is where they end
   if (blocks_.empty() && enabled_ && n == kBlockSize && run_ahead() < 0) return -1;
-  if (served_ < blocks_.size()) {
-    int r = hand_out(n, out);
-    if (r < 0) return -1;
-    if (r > 0) return static_cast<Py_ssize_t>(blocks_[served_ - 1].len);
-    if (fall_back() < 0) return -1;
-  }
+  if (served_ < blocks_.size()) return hand_out(n, out);
   return src_.step_read(n, out);
 }
 
-// Hands out the next block if the request and the object are as predicted:
-// 1 done, 0 not (the caller falls back), -1 error.
-int ReadAhead::hand_out(size_t n, std::string& out) {
-  if (n != kBlockSize) return 0;
+// The next block, when the request is the predicted one and the caller's
+// object gives what was looked at; otherwise the request in step.
+Py_ssize_t ReadAhead::hand_out(size_t n, std::string& out) {
+  if (n != kBlockSize) return fall_back(n, out, nullptr);
   const Block& b = blocks_[served_];
-  int r = in_place(b);
-  if (r <= 0) return r;
-  out.append(data_, b.offset, b.len);
+  MadeReads made;
+  for (size_t i = b.reads_begin; i < b.reads_end; ++i) {
+    const AheadRead& r = reads_[i];
+    Ref size(PyLong_FromSsize_t(r.size));
+    if (!size) return -1;
+    PyObject* args[] = {file_.get(), size.get()};
+    Ref v(PyObject_VectorcallMethod(methods()->s_read.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!v) {
+      PyErr_Fetch(&made.exc_type, &made.exc_value, &made.exc_tb);
+      return fall_back(n, out, &made);
+    }
+    bool same = PyBytes_CheckExact(v.get()) && PyBytes_GET_SIZE(v.get()) == r.got &&
+                std::memcmp(PyBytes_AS_STRING(v.get()), data_start_ + r.pos, static_cast<size_t>(r.got)) == 0;
+    made.values.push_back(std::move(v));
+    if (!same) return fall_back(n, out, &made);
+  }
+  out.append(text_, b.offset, b.len);
   ++served_;
-  return 1;
+  return static_cast<Py_ssize_t>(b.len);
 }
 
-// Makes the object's position what the block's reads leave it at, after
-// checking that the caller has neither written to it nor moved it since:
-// 1 done, 0 the object changed, -1 error.
-int ReadAhead::in_place(const Block& b) {
-  if (b.pos_after == b.pos_before) return 1;  // the block reads nothing
-  Ref v = object_value(io_.get());
-  if (v.get() != value_.get()) return 0;
-  if (object_position(io_.get()) != b.pos_before) return 0;
-  Ref to(PyLong_FromSsize_t(b.pos_after));
-  if (!to) return -1;
-  Ref r(PyObject_CallMethodOneArg(io_.get(), names()->seek.get(), to.get()));
-  return r ? 1 : -1;
-}
-
-// Runs the reader's steps ahead over the object's bytes without the GIL.
+// Runs the reader's steps ahead over the looked-at bytes without the GIL.
 int ReadAhead::run_ahead() {
-  Ref v = object_value(io_.get());
-  Ref again = v ? object_value(io_.get()) : Ref();
-  Py_ssize_t pos = again ? object_position(io_.get()) : -1;
-  // A value that is not shared (the caller holds an export of the buffer)
-  // is a new copy each time and could not tell a write apart.
-  if (!v || again.get() != v.get() || pos < 0 || PyBytes_GET_SIZE(v.get()) - pos < kMinInput) {
-    enabled_ = false;
-    return 0;
+  Methods* m = methods();
+  Py_ssize_t pos = -1;
+  int fd = -1;
+  if (kind_ == kBytesIO) {
+    Ref v(PyObject_CallOneArg(m->bytes_io_getvalue.get(), file_.get()));
+    if (v && PyBytes_CheckExact(v.get())) pos = call_for_size(m->bytes_io_tell.get(), file_.get());
+    PyErr_Clear();
+    if (pos < 0 || PyBytes_GET_SIZE(v.get()) - pos < kMinInput) {
+      enabled_ = false;
+      return 0;
+    }
+    value_ = std::move(v);
+    data_start_ = PyBytes_AS_STRING(value_.get()) + pos;
+    data_len_ = PyBytes_GET_SIZE(value_.get()) - pos;
+    data_at_end_ = true;
+  } else {
+    pos = call_for_size(m->buffered_tell.get(), file_.get());
+    Py_ssize_t f = pos < 0 ? -1 : call_for_size(m->buffered_fileno.get(), file_.get());
+    struct stat st;
+    if (f < 0 || f > INT_MAX || fstat(static_cast<int>(f), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size - pos < kMinInput) {
+      enabled_ = false;
+      return 0;
+    }
+    fd = static_cast<int>(f);
   }
   if (src_.save_state() < 0) {
     PyErr_NoMemory();
     return -1;
   }
-  value_ = std::move(v);
-  start_pos_ = pos;
-  MemoryInput input{PyBytes_AS_STRING(value_.get()), PyBytes_GET_SIZE(value_.get()), pos};
-  src_.attach_input(&input, true);
+  MemoryInput input;
+  input.log = &reads_;
   bool failed = false;
   Py_BEGIN_ALLOW_THREADS
   try {
-    while (data_.size() < kAheadBytes) {
-      Block b{data_.size(), 0, input.pos, 0};
-      Py_ssize_t got = src_.step_read(kBlockSize, data_);
+    if (fd >= 0) {  // look at the file's bytes from the reader's position on
+      bytes_.resize(static_cast<size_t>(kLookBytes));
+      Py_ssize_t got = 0;
+      while (got < kLookBytes) {
+        ssize_t r = pread(fd, &bytes_[got], static_cast<size_t>(kLookBytes - got), static_cast<off_t>(pos + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) failed = true;
+        if (r <= 0) break;
+        got += r;
+      }
+      bytes_.resize(static_cast<size_t>(got));
+      data_start_ = bytes_.data();
+      data_len_ = got;
+      data_at_end_ = got < kLookBytes;
+    }
+    input.data = data_start_;
+    input.len = data_len_;
+    input.at_end = data_at_end_;
+    src_.attach_input(&input, true);
+    while (!failed && text_.size() < kAheadBytes) {
+      Block b{text_.size(), 0, reads_.size(), 0};
+      Py_ssize_t got = src_.step_read(kBlockSize, text_);
       if (got < 0) {
         failed = true;  // damaged input: its error is raised in step, at its own read
         break;
       }
       b.len = static_cast<size_t>(got);
-      b.pos_after = input.pos;
+      b.reads_end = reads_.size();
       blocks_.push_back(b);
       if (got == 0) break;
     }
@@ -153,10 +209,14 @@ int ReadAhead::run_ahead() {
 
 // The consumer left the prediction: back to the state it has seen (the one
 // before reading ahead, then the blocks already handed out, read again from
-// the same bytes), and on in step from there.
-int ReadAhead::fall_back() {
+// the same bytes), and the request in step from there, given first the
+// results of the reads already made for it.
+Py_ssize_t ReadAhead::fall_back(size_t n, std::string& out, MadeReads* made) {
   src_.restore_state();
-  MemoryInput input{PyBytes_AS_STRING(value_.get()), PyBytes_GET_SIZE(value_.get()), start_pos_};
+  MemoryInput input;
+  input.data = data_start_;
+  input.len = data_len_;
+  input.at_end = data_at_end_;
   src_.attach_input(&input, false);
   std::string scratch;
   int rc = 0;
@@ -167,14 +227,22 @@ int ReadAhead::fall_back() {
   src_.attach_input(nullptr, false);
   drop_blocks();
   enabled_ = false;
-  return rc;
+  if (rc < 0) return -1;
+  src_.attach_made_reads(made);
+  Py_ssize_t r = src_.step_read(n, out);
+  src_.attach_made_reads(nullptr);
+  return r;
 }
 
 void ReadAhead::drop_blocks() {
+  text_.clear();
   blocks_.clear();
-  data_.clear();
+  reads_.clear();
   served_ = 0;
   value_.reset();
+  bytes_.clear();
+  data_start_ = nullptr;
+  data_len_ = 0;
 }
 
 }  // namespace velm

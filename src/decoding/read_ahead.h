@@ -1,18 +1,21 @@
 // Reading ahead of the consumer, with the GIL released, for a gzip reader
-// whose input is an in-memory io.BytesIO.
+// whose input can be looked at without reading it: an io.BytesIO (its
+// bytes) or a file opened with open(path, "rb") (the file's bytes, read at
+// their offset without moving it).
 //
 // The gzip reader otherwise works in step with its consumer: each block the
 // record parser asks for may read the caller's object and inflate a few KiB,
 // all with the GIL held (releasing it for such small steps would make every
-// step wait a switch interval behind any busy thread). When the caller's
-// object is exactly an io.BytesIO, its reads have no effect but its position,
-// so the reader can run the same steps ahead over the object's bytes: about a
-// megabyte of blocks at once, without the GIL, so that other threads run in
-// the meantime. The blocks are then handed out one by one, and at each one
-// the object is left at the position the host's reading would leave it at.
-// Anything that breaks the prediction (a request of another size, the object
-// written to, moved or closed by the caller, damage in the input) puts the
-// reader back to where the consumer really is and it goes on in step.
+// step wait a switch interval behind any busy thread). Here it runs the same
+// steps ahead over the looked-at bytes, about a megabyte of text at once,
+// without the GIL, so that other threads run in the meantime; it notes every
+// read that the steps made. The blocks are then handed out one by one, and
+// for each one the reads it made are made on the caller's object, at the
+// same moment as in step and with the same sizes; what they return is
+// compared with the bytes looked at. Anything that breaks the prediction (a
+// request of another size, a read that returns something else or fails,
+// damage in the input) puts the reader back to where the consumer really is,
+// with the reads already made, and it goes on in step.
 #pragma once
 #include <memory>
 #include <string>
@@ -22,12 +25,35 @@
 
 namespace velm {
 
-// Bytes standing in for the caller's object while reading ahead: each read
-// of `size` takes min(size, len - pos) bytes at pos, as io.BytesIO.read does.
+// One read of the caller's object made while reading ahead: asked `size`,
+// given `got` bytes at `pos` of the looked-at bytes.
+struct AheadRead {
+  Py_ssize_t pos, size, got;
+};
+
+// Bytes standing in for the caller's object: each read of `size` takes
+// min(size, len - pos) bytes at pos. `at_end`: len is the end of the
+// input; otherwise a read that would need more fails. The reads are noted
+// in `log` when it is set.
 struct MemoryInput {
   const char* data = nullptr;
   Py_ssize_t len = 0;
   Py_ssize_t pos = 0;
+  bool at_end = true;
+  std::vector<AheadRead>* log = nullptr;
+};
+
+// Results of reads already made on the caller's object, handed to the reader
+// before it reads the object again: values, then perhaps an exception.
+struct MadeReads {
+  std::vector<Ref> values;
+  size_t next = 0;
+  PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;  // owned
+  ~MadeReads() {
+    Py_XDECREF(exc_type);
+    Py_XDECREF(exc_value);
+    Py_XDECREF(exc_tb);
+  }
 };
 
 // What the read-ahead needs of the gzip reader.
@@ -39,6 +65,7 @@ class SteppedSource {
   // failure returns -1 without an exception.
   virtual Py_ssize_t step_read(size_t n, std::string& out) = 0;
   virtual void attach_input(MemoryInput* input, bool detached) = 0;
+  virtual void attach_made_reads(MadeReads* made) = 0;
   // Keeps the reader's whole state for restore_state (0, or -1 when out of
   // memory, without an exception); restore_state puts it back.
   virtual int save_state() = 0;
@@ -47,7 +74,9 @@ class SteppedSource {
 
 class ReadAhead {
  public:
-  ReadAhead(SteppedSource& src, PyObject* bytes_io) : src_(src), io_(Ref::borrow(bytes_io)) {}
+  enum Kind { kBytesIO, kFile };
+  ReadAhead(SteppedSource& src, PyObject* file_obj, Kind kind)
+      : src_(src), file_(Ref::borrow(file_obj)), kind_(kind) {}
 
   // The reader's read(n): a block read ahead, or a step in step.
   Py_ssize_t read(size_t n, std::string& out);
@@ -56,27 +85,32 @@ class ReadAhead {
  private:
   struct Block {
     size_t offset, len;
-    Py_ssize_t pos_before, pos_after;  // the object's position around the block's reads
+    size_t reads_begin, reads_end;  // its reads in reads_
   };
 
+  int look(Py_ssize_t* pos);
   int run_ahead();
-  int hand_out(size_t n, std::string& out);
-  int in_place(const Block& b);
-  int fall_back();
+  Py_ssize_t hand_out(size_t n, std::string& out);
+  Py_ssize_t fall_back(size_t n, std::string& out, MadeReads* made);
   void drop_blocks();
 
   SteppedSource& src_;
-  Ref io_;
+  Ref file_;
+  Kind kind_;
   bool enabled_ = true;
-  Ref value_;  // the object's bytes read ahead from
-  Py_ssize_t start_pos_ = 0;
-  std::string data_;
+  Ref value_;          // io.BytesIO: its bytes
+  std::string bytes_;  // a file: the bytes looked at
+  const char* data_start_ = nullptr;
+  Py_ssize_t data_len_ = 0;
+  bool data_at_end_ = true;
+  std::string text_;
   std::vector<Block> blocks_;
+  std::vector<AheadRead> reads_;
   size_t served_ = 0;
 };
 
-// Whether `file_obj` is exactly an io.BytesIO (reads that only move its
-// position). -1 with an exception on failure to import io.
-int is_plain_bytes_io(PyObject* file_obj);
+// Which kind of read-ahead suits `file_obj`: 1 and *kind set, 0 none, -1
+// with an exception.
+int read_ahead_kind(PyObject* file_obj, ReadAhead::Kind* kind);
 
 }  // namespace velm
