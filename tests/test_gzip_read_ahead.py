@@ -199,13 +199,13 @@ def zlib_error_flip(data, start):
     raise AssertionError("no flip makes zlib fail")
 
 
-def two_members(first_crc=None):
+def two_members(first_crc=None, second_level=9):
     text = gzip.decompress(DATA)
     half = len(text) // 2
     first = gzip.compress(text[:half], mtime=0)
     if first_crc is not None:
         first = first[:-8] + first_crc.to_bytes(4, "little") + first[-4:]
-    return first + b"\0" * 5 + gzip.compress(text[half:], mtime=0)
+    return first + b"\0" * 5 + gzip.compress(text[half:], compresslevel=second_level, mtime=0)
 
 
 DAMAGED = {
@@ -226,8 +226,11 @@ def test_damage_far_ahead(kind, name, tmp_path):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_two_members_and_padding(kind, tmp_path):
-    docs, err, *_ = assert_same(kind, two_members(), tmp_path)
+@pytest.mark.parametrize("second_level", [9, 0])
+def test_two_members_and_padding(kind, second_level, tmp_path):
+    # Level 0 after level 9: the input that a megabyte of text takes grows
+    # sevenfold from one time to the next.
+    docs, err, *_ = assert_same(kind, two_members(second_level=second_level), tmp_path)
     assert err is None and docs == RECORDS
 
 

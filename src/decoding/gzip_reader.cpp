@@ -805,7 +805,10 @@ class GzipSource : public ByteSource, public SteppedSource {
       Py_ssize_t k = input_->len - input_->pos;
       if (k > size) k = size;
       if (k < 0) k = 0;
-      if (k < size && !input_->at_end) return -1;  // more than was looked at
+      if (k < size && !input_->at_end) {  // more than was looked at
+        input_->overrun = true;
+        return -1;
+      }
       if (input_->log) input_->log->push_back(AheadRead{input_->pos, size, k});
       out = Val::span(input_->data + input_->pos, k);
       input_->pos += k;

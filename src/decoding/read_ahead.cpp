@@ -15,9 +15,10 @@ namespace {
 // Text read ahead at once: enough work to be worth giving up the GIL, whose
 // re-acquisition may wait a switch interval (5 ms) behind a busy thread.
 constexpr size_t kAheadBytes = 1 << 20;
-// Bytes of a file looked at for it: room for the input of kAheadBytes of
-// text even where it hardly compresses.
-constexpr Py_ssize_t kLookBytes = 2 << 20;
+// Bytes of a file looked at for it: at most room for the input of
+// kAheadBytes of text even where it hardly compresses; after the first
+// time, twice what the last time took.
+constexpr Py_ssize_t kLookBytes = 2 << 20, kMinLookBytes = 1 << 18;
 // Input left below which reading ahead is not tried.
 constexpr Py_ssize_t kMinInput = 1 << 17;
 
@@ -132,8 +133,11 @@ int ReadAhead::run_ahead() {
   Py_ssize_t pos = -1;
   int fd = -1;
   if (kind_ == kBytesIO) {
+    // A value held only here is a copy (the caller holds an export of the
+    // buffer): not worth making for each megabyte.
     Ref v(PyObject_CallOneArg(m->bytes_io_getvalue.get(), file_.get()));
-    if (v && PyBytes_CheckExact(v.get())) pos = call_for_size(m->bytes_io_tell.get(), file_.get());
+    if (v && PyBytes_CheckExact(v.get()) && Py_REFCNT(v.get()) > 1)
+      pos = call_for_size(m->bytes_io_tell.get(), file_.get());
     PyErr_Clear();
     if (pos < 0 || PyBytes_GET_SIZE(v.get()) - pos < kMinInput) {
       enabled_ = false;
@@ -163,11 +167,13 @@ int ReadAhead::run_ahead() {
   bool failed = false;
   Py_BEGIN_ALLOW_THREADS
   try {
+  look_again:
     if (fd >= 0) {  // look at the file's bytes from the reader's position on
-      bytes_.resize(static_cast<size_t>(kLookBytes));
+      const Py_ssize_t look = look_bytes_;
+      bytes_.resize(static_cast<size_t>(look));
       Py_ssize_t got = 0;
-      while (got < kLookBytes) {
-        ssize_t r = pread(fd, &bytes_[got], static_cast<size_t>(kLookBytes - got), static_cast<off_t>(pos + got));
+      while (got < look) {
+        ssize_t r = pread(fd, &bytes_[got], static_cast<size_t>(look - got), static_cast<off_t>(pos + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) failed = true;
         if (r <= 0) break;
@@ -176,7 +182,7 @@ int ReadAhead::run_ahead() {
       bytes_.resize(static_cast<size_t>(got));
       data_start_ = bytes_.data();
       data_len_ = got;
-      data_at_end_ = got < kLookBytes;
+      data_at_end_ = got < look;
     }
     input.data = data_start_;
     input.len = data_len_;
@@ -185,6 +191,17 @@ int ReadAhead::run_ahead() {
     while (!failed && text_.size() < kAheadBytes) {
       Block b{text_.size(), 0, reads_.size(), 0};
       Py_ssize_t got = src_.step_read(kBlockSize, text_);
+      if (got < 0 && input.overrun && look_bytes_ < kLookBytes) {
+        // Too little looked at: all again, looking at as much as allowed.
+        src_.restore_state();
+        text_.clear();
+        blocks_.clear();
+        reads_.clear();
+        input = MemoryInput();
+        input.log = &reads_;
+        look_bytes_ = kLookBytes;
+        goto look_again;
+      }
       if (got < 0) {
         failed = true;  // damaged input: its error is raised in step, at its own read
         break;
@@ -199,6 +216,10 @@ int ReadAhead::run_ahead() {
   }
   Py_END_ALLOW_THREADS
   src_.attach_input(nullptr, false);
+  if (!failed) {
+    Py_ssize_t took = input.pos * 2;
+    look_bytes_ = took < kMinLookBytes ? kMinLookBytes : took > kLookBytes ? kLookBytes : took;
+  }
   if (failed) {
     src_.restore_state();
     drop_blocks();

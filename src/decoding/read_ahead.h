@@ -40,6 +40,7 @@ struct MemoryInput {
   Py_ssize_t len = 0;
   Py_ssize_t pos = 0;
   bool at_end = true;
+  bool overrun = false;  // a read needed more than len
   std::vector<AheadRead>* log = nullptr;
 };
 
@@ -103,6 +104,7 @@ class ReadAhead {
   const char* data_start_ = nullptr;
   Py_ssize_t data_len_ = 0;
   bool data_at_end_ = true;
+  Py_ssize_t look_bytes_ = 2 << 20;  // of a file, the next time
   std::string text_;
   std::vector<Block> blocks_;
   std::vector<AheadRead> reads_;
