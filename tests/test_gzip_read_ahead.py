@@ -250,3 +250,34 @@ def test_subclass_of_bytes_io_is_read_in_step():
         assert list(coder_class(Rec).parse_content(f)) == RECORDS
         logs.append(f.sizes)
     assert logs[0] == logs[1]
+
+
+def test_reading_ahead_does_not_leak(assert_no_leak, tmp_path):
+    # Few records of hardly compressible text: about 200 KB of input, read
+    # ahead once per parse.
+    rng = random.Random(SEED)
+    text = json.dumps([{"n": i, "hex": rng.randbytes(2000).hex()} for i in range(100)]).encode()
+    small = gzip.compress(text, mtime=0)
+    damaged = zlib_error_flip(small, len(small) * 3 // 4)
+    path = tmp_path / "small.gz"
+    path.write_bytes(small)
+
+    def drain(gen, act=None):
+        try:
+            for k, _ in enumerate(gen):
+                if act and k == 30:
+                    act()
+        except Exception:  # noqa: BLE001 - each path's own exception is the point
+            pass
+
+    def run():
+        gen = Coder(Rec).parse_content(io.BytesIO(small))
+        next(gen)
+        gen.close()  # dropped with blocks read ahead
+        f = io.BytesIO(small)
+        drain(Coder(Rec).parse_content(f), lambda: f.seek(f.tell() - 100))  # falls back
+        drain(Coder(Rec).parse_content(io.BytesIO(damaged)))  # fails ahead
+        with open(path, "rb") as f:
+            drain(Coder(Rec).parse_content(f))
+
+    assert_no_leak(run, rounds=100, track=(small, damaged))
