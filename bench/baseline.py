@@ -1,27 +1,47 @@
-"""The straightforward implementation of the coder with the host's own json
-and gzip modules.
+"""The coder written in plain Python, with the host's own json and gzip
+modules: the reference of the native module ``velm_coder.coder``.
 
-It is the baseline of the benchmarks and the oracle of the tests: every step
-is the plain Python form of what the native coder does, without its
-optimisations. Where the native coder deliberately differs (a record too long
-for the buffer, a record ending exactly at the end of the buffer, input that
-ends inside undecodable bytes, a first record that cannot be written), this
-module keeps the plain behaviour, and the tests say so where they compare.
+The module has the native module's namespace (the same imports in the same
+order, then the class ``Coder``) and the class has its surface: settings,
+signatures, annotations and docstrings. The tests compare the extension with
+it (module and class surface, construction, what is written and read), and
+the benchmarks use it as the straightforward peer (``from baseline import
+Coder as BaselineCoder``).
+
+Every step is the plain Python form of what the native coder does, without
+its optimisations. Where the native coder deliberately differs (a record too
+long for the buffer, a record ending exactly at the end of the buffer, input
+that ends inside undecodable bytes, a first record that cannot be written),
+this module keeps the plain behaviour, and the tests say so where they
+compare.
+
+No comment stands right above a method without a docstring: help() would
+show it as the method's documentation, which the extension's does not have.
 """
 
+import io  # noqa: F401 - part of the module's namespace, as in the extension
 import gzip
 import json
 from _json import scanstring
+from typing import List
+
+from velm_engine import Document
 
 
-class BaselineCoder:
+class Coder:
+    """Default data coder
+
+    Using display data:
+        * gzip compressed
+        * record format (list of dictionary)
+    """
     supported_encodes = ["gzip"]
     supported_formats = ["record"]
     default_encode = "gzip"
     default_format = "record"
     decoder = json.JSONDecoder()
 
-    def __init__(self, doc_class, data_encode=None, data_format=None):
+    def __init__(self, doc_class, data_encode: str = None, data_format: str = None):
         if not data_encode:
             data_encode = self.default_encode
         if not data_format:
@@ -36,8 +56,16 @@ class BaselineCoder:
         self.write_io = None
         self.error_log = []
 
-    # -- writing -------------------------------------------------------------
-    def encode(self, doc_list, file_obj):
+    def encode(self, doc_list: List[Document], file_obj) -> int:
+        """Encode the list of document into bytes
+
+        Args:
+            doc_list: document list
+            file_obj: file-like object to write with
+
+        Returns:
+            Encoded data size
+        """
         size_counter = 0
         for doc in [item for item in doc_list if item]:
             size_counter += self.append_content(doc, file_obj)
@@ -47,7 +75,12 @@ class BaselineCoder:
             size_counter += 1
         return size_counter
 
-    def append_content(self, doc, file_obj):
+    def append_content(self, doc: Document, file_obj) -> int:
+        """Append document to content
+
+        Returns:
+            Appended data size
+        """
         doc._runtime = {}
         content = json.dumps(doc.get_display_data(show_hidden=True), ensure_ascii=False)
         if self.write_io is None:
@@ -57,7 +90,6 @@ class BaselineCoder:
             self.write_io.write(("," + content).encode())
         return len(content) + 1
 
-    # -- reading -------------------------------------------------------------
     def parse_content(self, file_obj):
         if not file_obj:
             return
@@ -67,6 +99,11 @@ class BaselineCoder:
 
     @classmethod
     def io_to_utf8(cls, file_obj):
+        """Read block by block until it is possible to be parsed as a valid
+
+        Args:
+            file_obj: python file-like object
+        """
         raw_line = b""
         while True:
             block = file_obj.read(4096)
@@ -85,6 +122,7 @@ class BaselineCoder:
         yield None
 
     def io_to_record(self, file_obj):
+        """A very special json parser as each segment is in the form of list of dictionary"""
         file_obj.seek(1)
         remain = ""
         idx = 0

@@ -22,12 +22,12 @@ import threading
 import tracemalloc
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from baseline import BaselineCoder  # noqa: E402
-from corpus import BenchDoc, documents, long_documents  # noqa: E402
-from timing import best  # noqa: E402
+# baseline, corpus and timing sit beside this script, on the path of a script run.
+from baseline import Coder as BaselineCoder
+from corpus import BenchDoc, documents, long_documents
+from timing import best
 
-from velm_coder.coder import Coder  # noqa: E402
+from velm_coder.coder import Coder
 
 
 class Sink:

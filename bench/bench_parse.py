@@ -22,13 +22,13 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+# baseline, corpus and timing sit beside this script, on the path of a script run.
+import corpus
+from baseline import Coder as BaselineCoder
+from timing import best
+from velm_coder.coder import Coder
 
-import corpus  # noqa: E402
-from baseline import BaselineCoder  # noqa: E402
-from timing import best  # noqa: E402
-from velm_coder.coder import Coder  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 try:
     import orjson

@@ -14,17 +14,14 @@ import argparse
 import io
 import os
 import statistics
-import sys
 import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import corpus  # noqa: E402
-from baseline import BaselineCoder  # noqa: E402
-from velm_coder.coder import Coder  # noqa: E402
+# baseline and corpus sit beside this script, on the path of a script run.
+import corpus
+from baseline import Coder as BaselineCoder
+from velm_coder.coder import Coder
 
 
 def segment_bytes(docs):

@@ -1,5 +1,5 @@
 """The module and the class as callers and tools see them, compared with the
-same module written in Python (conftest.REFERENCE_SOURCE)."""
+same module written in Python (bench/baseline.py)."""
 
 import inspect
 import json

@@ -3,6 +3,8 @@ compared case by case with the same constructor written in Python."""
 
 import pytest
 
+from support import failure, outcome
+
 
 class Boom(Exception):
     pass
@@ -124,16 +126,15 @@ CASES = [
 ]
 
 
+def init_failure(exc):
+    # The exceptions that the class's own settings raise must come through as they are.
+    return (*failure(exc), exc if isinstance(exc, Boom) else None)
+
+
 def run_init(cls, args, kwargs, doc_class):
     """Runs __init__ on a bare instance; returns the outcome and what it set."""
     obj = cls.__new__(cls)
-    try:
-        obj.__init__(doc_class, *args, **kwargs)
-    except Exception as exc:  # compared below
-        outcome = (type(exc), str(exc), exc if isinstance(exc, Boom) else None)
-    else:
-        outcome = None
-    return outcome, obj
+    return outcome(lambda: obj.__init__(doc_class, *args, **kwargs), describe=init_failure), obj
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
@@ -142,15 +143,15 @@ def test_construction_matches_python(Coder, reference_coder, Document, case):
     results = []
     for base in (Coder, reference_coder.Coder):
         cls = base if attrs is None else subclass(base, attrs, meta)
-        outcome, obj = run_init(cls, args, kwargs, Document)
+        result, obj = run_init(cls, args, kwargs, Document)
         state = [(name, value) for name, value in vars(obj).items()]
-        results.append((outcome, state, obj))
+        results.append((result, state, obj))
     (ours, our_state, our_obj), (theirs, their_state, _) = results
     assert ours == theirs
     assert [name for name, _ in our_state] == [name for name, _ in their_state]
     for (_, mine), (_, ref) in zip(our_state, their_state):
         assert type(mine) is type(ref) and mine == ref
-    if ours is None:
+    if ours == ("ok", None):
         # The arguments themselves are kept, not copies or conversions.
         given = dict(zip(("data_encode", "data_format"), args), **kwargs)
         for name, value in given.items():

@@ -1,17 +1,22 @@
-"""velm_engine.Document: the coder's contract and the class's own behaviour;
-the bundled sample and the demo that stores it."""
+"""velm_engine.Document: the coder's contract, the class's own behaviour
+and the bundled sample. The class's tests run on the native class and on the
+same class written in Python."""
 
 import copy
 import json
-import os
 import pickle
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+from velm_engine import _pydocument, document
+
 SAMPLE = Path(__file__).resolve().parent.parent / "samples" / "documents.json"
+
+
+@pytest.fixture(params=["native", "python"])
+def Document(request):
+    return document.Document if request.param == "native" else _pydocument.Document
 
 
 @pytest.fixture(scope="module")
@@ -129,18 +134,3 @@ def test_sample_is_varied(samples):
     assert any(not text.isascii() for text in texts)
     assert any(any(name.startswith("_") for name in item) for item in samples)
     assert any("\\n" in text for text in texts)
-
-
-def test_demo_runs_on_sample(tmp_path):
-    out = tmp_path / "documents.gz"
-    done = subprocess.run(
-        [sys.executable, "-m", "velm_coder.demo", str(SAMPLE), "-o", str(out)],
-        capture_output=True, text=True, env=dict(os.environ), timeout=120,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith(f"{SAMPLE}: 20 documents")
-    bad = subprocess.run(
-        [sys.executable, "-m", "velm_coder.demo", str(tmp_path / "missing.json")],
-        capture_output=True, text=True, env=dict(os.environ), timeout=120,
-    )
-    assert bad.returncode == 2 and "missing.json" in bad.stderr

@@ -5,7 +5,6 @@ import gc
 import gzip
 import io
 import json
-import os
 import sys
 import threading
 import time
@@ -13,11 +12,9 @@ import zlib
 
 import pytest
 
+from support import BaselineCoder, outcome
 from velm_coder.coder import Coder
 from velm_engine import Document
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
-from baseline import BaselineCoder  # noqa: E402
 
 
 # ---- helpers -------------------------------------------------------------------
@@ -46,13 +43,6 @@ def segment(data):
         d = zlib.decompressobj(31)
         out += d.decompress(m)
     return out.decode()
-
-
-def outcome(fn, *args):
-    try:
-        return ("ok", fn(*args))
-    except Exception as e:  # noqa: BLE001 - the outcome is compared whole
-        return (type(e), str(e))
 
 
 class FalseDoc(Document):
@@ -436,7 +426,15 @@ def test_false_write_io_is_not_finished():
     assert c.encode([], io.BytesIO()) == 0
 
 
-def test_destroyed_open_stream_finishes_member():
+class WritesLogged(io.BytesIO):
+    """Logs each write: whether the file was closed, and the bytes."""
+
+    def write(self, b):
+        self.writes = [*getattr(self, "writes", []), (self.closed, bytes(b))]
+        return super().write(b)
+
+
+def test_destroyed_open_stream_finishes_member(monkeypatch):
     f = io.BytesIO()
     c = Coder(Document)
     c.append_content(Document(a=1), f)
@@ -446,12 +444,17 @@ def test_destroyed_open_stream_finishes_member():
     data = f.getvalue()
     assert gzip.decompress(data).decode() == '[{"a": 1},{"b": "' + "x" * 300_000 + '"}'
 
-    g = io.BytesIO()
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    g = WritesLogged()
     c = Coder(Document)
     c.append_content(Document(a=1), g)
     g.close()
-    del c  # the file object is closed: the finishing error is swallowed
+    del c  # the file object is closed: the finishing write fails, and the error is swallowed
     gc.collect()
+    finishing = [data for closed, data in g.writes if closed]
+    assert len(finishing) == 1 and finishing[0]  # the rest of the member, refused by the file
+    assert reported == []
 
 
 # ---- threads -------------------------------------------------------------------

@@ -12,6 +12,8 @@ import weakref
 
 import pytest
 
+from support import failure, outcome
+
 
 def host_generator(*args):
     yield "never reached by these tests"
@@ -98,18 +100,14 @@ def _traceback():
         return exc.__traceback__
 
 
-def outcome(operation, generator):
-    try:
-        return ("returned", operation(generator))
-    except BaseException as exc:  # compared as a whole
-        return (
-            type(exc),
-            str(exc),
-            type(exc.__cause__),
-            type(exc.__context__),
-            exc is INSTANCE,
-            exc.__suppress_context__,
-        )
+def raised(exc):
+    """The exception a request raised, with its chaining and identity."""
+    return (*failure(exc), type(exc.__cause__), type(exc.__context__), exc is INSTANCE, exc.__suppress_context__)
+
+
+def request_outcome(operation, generator):
+    # GeneratorExit, KeyboardInterrupt and StopIteration come out of these requests too.
+    return outcome(operation, generator, catch=BaseException, describe=raised)
 
 
 SEQUENCES = (
@@ -129,7 +127,7 @@ def test_matches_host_generator(make_generator, sequence):
     ours, theirs = make_generator(), host_generator()
     table = {**OPERATIONS, **AFTER_FINISH}
     for step in sequence:
-        assert outcome(table[step], ours) == outcome(table[step], theirs), step
+        assert request_outcome(table[step], ours) == request_outcome(table[step], theirs), step
 
 
 @pytest.mark.parametrize("thrown", [Thrown, Thrown("fresh"), StopIteration], ids=["class", "instance", "stop"])

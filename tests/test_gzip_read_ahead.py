@@ -20,8 +20,8 @@ import zlib
 
 import pytest
 
+from support import HostGzipCoder, Rec
 from velm_coder.coder import Coder
-from readers_support import HostGzipCoder, Rec
 
 SEED = 7031
 

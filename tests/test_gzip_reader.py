@@ -19,8 +19,8 @@ import zlib
 
 import pytest
 
+from support import BaselineCoder, HostGzipCoder, Rec, outcome, read_outcome
 from velm_coder.coder import Coder
-from readers_support import BaselineCoder, HostGzipCoder, Rec
 
 SEED = 20240611  # fixed seed of every random case in this module
 
@@ -66,16 +66,10 @@ class Source:
 
 
 def run(coder_class, data, **source_args):
+    """The reading outcome, then the calls made on the source and where it
+    was left."""
     src = Source(data, **source_args)
-    coder = coder_class(Rec)
-    docs = []
-    try:
-        for doc in coder.parse_content(src):
-            docs.append(doc)
-        err = None
-    except Exception as e:  # noqa: BLE001 - the outcome is compared whole
-        err = (type(e), str(e))
-    return docs, err, coder.error_log, src.log, src.tell()
+    return (*read_outcome(coder_class, src), src.log, src.tell())
 
 
 def assert_same(data, **source_args):
@@ -396,13 +390,8 @@ class ReadsTuples:
 
 
 @pytest.mark.parametrize("obj", [NoRead(), ReadNotCallable(), ReadsTuples(), 42, "text"],
-                         ids=lambda o: type(o).__name__)
+                         ids=lambda obj: type(obj).__name__)
 def test_objects_that_cannot_be_read(obj):
-    outcomes = []
-    for coder_class in (HostGzipCoder, Coder):
-        try:
-            outcomes.append(("docs", list(coder_class(Rec).parse_content(obj))))
-        except Exception as e:  # noqa: BLE001
-            outcomes.append((type(e), str(e)))
+    outcomes = [outcome(lambda: list(coder_class(Rec).parse_content(obj))) for coder_class in (HostGzipCoder, Coder)]
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] in (AttributeError, TypeError)

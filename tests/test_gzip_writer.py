@@ -12,6 +12,7 @@ import zlib
 
 import pytest
 
+from support import outcome
 from velm_coder import coder as coder_module
 from velm_coder.coder import Coder
 from velm_engine import Document
@@ -75,22 +76,11 @@ def test_fname_as_host(name):
 
 @pytest.mark.parametrize("exc", [AttributeError("gone"), RuntimeError("name broke")])
 def test_fname_lookup_errors_as_host(exc):
-    f = NameRaises(exc)
     c = Coder(Document)
-    try:
-        gzip.GzipFile(mode="wb", fileobj=NameRaises(exc)).close()
-    except Exception as e:  # noqa: BLE001
-        want = (type(e), str(e))
-    else:
-        want = None
-    try:
-        c.append_content(Document(), f)
-    except Exception as e:  # noqa: BLE001
-        got = (type(e), str(e))
-    else:
-        got = None
-    assert got == want
-    assert (c.write_io is None) == (want is not None)
+    host = outcome(lambda: gzip.GzipFile(mode="wb", fileobj=NameRaises(exc)).close())
+    ours = outcome(c.append_content, Document(), NameRaises(exc))
+    assert ours[0] == host[0] == "ok" or ours == host
+    assert (c.write_io is None) == (host[0] != "ok")
 
 
 def test_header_pieces_and_mtime():
@@ -179,14 +169,7 @@ def test_flush_modes_match_host(mode):
 ], ids=["bytearray", "memoryview", "array", "strided", "strided empty", "str", "int", "None"])
 def test_write_argument_kinds_as_host(data):
     c, stream, host, f, h = open_pair(io.BytesIO)
-
-    def result(w):
-        try:
-            return ("ok", w.write(data))
-        except Exception as e:  # noqa: BLE001
-            return (type(e), str(e))
-
-    assert result(stream) == result(host)
+    assert outcome(stream.write, data) == outcome(host.write, data)
     stream.close()
     host.close()
     same_member(f.getvalue(), h.getvalue())

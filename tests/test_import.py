@@ -4,6 +4,13 @@ Each case runs in a fresh interpreter, with a fake ``velm_engine`` first on
 ``sys.path`` (or the real one hidden), and compares the exception of the
 failed import with the one that the same import statement raises in plain
 Python in the same situation.
+
+The interpreter runs isolated and without ``site`` (``-I -S``), on a path of
+two entries: the fake engine, then a tree of links to the packages under
+test. An editable install serves the packages through an import hook that
+``site`` sets up and that would find the real ``velm_engine`` before any
+entry of the path; it also splits ``velm_coder`` between the sources and the
+built extension, which the tree joins again.
 """
 
 import json
@@ -14,9 +21,33 @@ import textwrap
 
 import pytest
 
-import velm_coder
+import velm_coder.coder
+import velm_engine
 
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velm_coder.__file__)))
+
+def package_dirs(package):
+    """Every directory that a loaded package draws its modules from."""
+    dirs = [d for d in package.__path__ if os.path.isabs(d) and os.path.isdir(d)]
+    for name, module in list(sys.modules.items()):
+        if name.startswith(package.__name__ + ".") and getattr(module, "__file__", None):
+            dirs.append(os.path.dirname(os.path.abspath(module.__file__)))
+    return list(dict.fromkeys(dirs))
+
+
+@pytest.fixture(scope="module")
+def package_root(tmp_path_factory):
+    """A directory holding velm_coder and velm_engine as links to the files
+    that this process imported them from."""
+    root = tmp_path_factory.mktemp("packages")
+    for package in (velm_coder, velm_engine):
+        target = root / package.__name__
+        target.mkdir()
+        for directory in package_dirs(package):
+            for entry in os.listdir(directory):
+                if entry != "__pycache__" and not (target / entry).exists():
+                    (target / entry).symlink_to(os.path.join(directory, entry))
+    assert any(name.startswith("coder.") for name in os.listdir(root / "velm_coder"))
+    return str(root)
 
 PRELUDE = textwrap.dedent(
     """
@@ -127,37 +158,41 @@ CASES = [
 ]
 
 
-def run_case(tmp_path, files, setup, plain, epilogue=EPILOGUE):
-    fake = tmp_path / "fake"
-    fake.mkdir()
-    for name, text in (files or {}).items():
-        (fake / name).parent.mkdir(parents=True, exist_ok=True)
-        (fake / name).write_text(text)
-    script = "\n".join(
-        [
-            PRELUDE,
-            f"sys.path[:0] = [{str(fake)!r}, {PACKAGE_ROOT!r}]",
-            f"PLAIN = {plain!r}",
-            setup,
-            epilogue,
-        ]
-    )
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+@pytest.fixture
+def run_case(tmp_path, package_root):
+    def run(files, setup, plain, epilogue=EPILOGUE):
+        fake = tmp_path / "fake"
+        fake.mkdir()
+        for name, text in (files or {}).items():
+            (fake / name).parent.mkdir(parents=True, exist_ok=True)
+            (fake / name).write_text(text)
+        script = "\n".join(
+            [
+                PRELUDE,
+                f"sys.path[:0] = [{str(fake)!r}, {package_root!r}]",
+                f"PLAIN = {plain!r}",
+                setup,
+                epilogue,
+            ]
+        )
+        done = subprocess.run([sys.executable, "-I", "-S", "-B", "-c", script], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    return run
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
-def test_failed_import_raises_the_plain_exception(tmp_path, case):
+def test_failed_import_raises_the_plain_exception(run_case, case):
     _, files, setup, plain = case
-    result = run_case(tmp_path, files, setup, plain)
+    result = run_case(files, setup, plain)
     assert result["ours"] is not None
     assert result["ours"] == result["plain"]
     assert result["after"] == {"registered": False, "bound in package": False}
 
 
-def test_circular_import_from_engine(tmp_path):
+def test_circular_import_from_engine(run_case):
     """velm_engine importing the coder before it defines Document: the
     interpreter's 'partially initialized module' error."""
     engine = textwrap.dedent(
@@ -179,13 +214,13 @@ def test_circular_import_from_engine(tmp_path):
                           "registered": "velm_coder.coder" in sys.modules}))
         """
     )
-    result = run_case(tmp_path, {"velm_engine/__init__.py": engine}, "", "", epilogue)
+    result = run_case({"velm_engine/__init__.py": engine}, "", "", epilogue)
     assert "partially initialized module" in result["plain"]["message"]
     assert result["ours"] == result["plain"]
     assert result["registered"] is False
 
 
-def test_import_succeeds_after_a_failed_one(tmp_path):
+def test_import_succeeds_after_a_failed_one(run_case):
     epilogue = textwrap.dedent(
         """
         first = attempt("import velm_coder.coder")
@@ -205,14 +240,14 @@ def test_import_succeeds_after_a_failed_one(tmp_path):
         }))
         """
     )
-    result = run_case(tmp_path, {"velm_engine/__init__.py": "x = 1\n"}, "", "", epilogue)
+    result = run_case({"velm_engine/__init__.py": "x = 1\n"}, "", "", epilogue)
     assert result["first"]["type"] == "builtins.ImportError"
     assert result["document"] is True and result["annotation"] is True
     assert result["names"] == ["io", "gzip", "json", "scanstring", "List", "Document", "Coder"]
     assert result["coder"] == ["gzip", "record", []]
 
 
-def test_document_found_in_sys_modules(tmp_path):
+def test_document_found_in_sys_modules(run_case):
     """Like `from velm_engine import Document`, a submodule registered in
     sys.modules serves when the package has no such attribute."""
     engine = "import importlib\nimportlib.import_module('velm_engine.Document')\ndel Document\n"
@@ -224,10 +259,10 @@ def test_document_found_in_sys_modules(tmp_path):
         """
     )
     files = {"velm_engine/__init__.py": engine, "velm_engine/Document.py": "x = 1\n"}
-    assert run_case(tmp_path, files, "", "", epilogue) == {"found": True, "attribute": False}
+    assert run_case(files, "", "", epilogue) == {"found": True, "attribute": False}
 
 
-def test_imports_go_through_builtins_import(tmp_path):
+def test_imports_go_through_builtins_import(run_case):
     """The module makes the same __import__ calls as the same imports
     written in Python, in the same order."""
     epilogue = textwrap.dedent(
@@ -251,7 +286,7 @@ def test_imports_go_through_builtins_import(tmp_path):
         print(json.dumps(calls))
         """
     )
-    calls = run_case(tmp_path, {"velm_engine/__init__.py": "class Document:\n    pass\n"}, "", "", epilogue)
+    calls = run_case({"velm_engine/__init__.py": "class Document:\n    pass\n"}, "", "", epilogue)
     ours = [call[1:] for call in calls if call[0] == "velm_coder.coder"]
     plain = [call[1:] for call in calls if call[0] == "reference"]
     assert [call[0] for call in ours] == ["io", "gzip", "json", "_json", "typing", "velm_engine"]

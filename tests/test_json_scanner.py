@@ -11,7 +11,6 @@ outcome (records, exception type and text, error_log) is compared with the
 straightforward implementation over the host's json and gzip modules."""
 
 import gzip
-import io
 import json
 import math
 import os
@@ -23,12 +22,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from readers_support import BaselineCoder, Coder, Rec, outcome
+from support import BaselineCoder, Coder, failure, read_outcome
 
-SUITE = os.environ.get(
-    "VELM_JSONTESTSUITE",
-    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus", "jsontestsuite", "test_parsing"),
-)
+SUITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "jsontestsuite", "test_parsing")
 CONSTANTS = json.decoder._CONSTANTS
 
 
@@ -70,7 +66,7 @@ def content(raw):
 
 
 def read(raw):
-    return outcome(Coder, content(raw), via="io_to_record")
+    return read_outcome(Coder, content(raw), via="io_to_record")
 
 
 def expected(raw):
@@ -86,11 +82,11 @@ def expected(raw):
         except json.JSONDecodeError:
             pass  # retried, perhaps repaired: the parser's rules decide
         except Exception as e:  # noqa: BLE001 - RecursionError, the int digit limit
-            return [], (type(e), str(e)), []
+            return [], failure(e), []
         else:
             if end == len(text):
                 return [value], None, []
-    return outcome(BaselineCoder, content(raw), via="io_to_record")
+    return read_outcome(BaselineCoder, content(raw), via="io_to_record")
 
 
 def recursion_normalized(result):
@@ -109,14 +105,13 @@ def check(raw):
 
 # -- the JSONTestSuite parsing cases ------------------------------------------
 
-SUITE_FILES = sorted(os.listdir(SUITE)) if os.path.isdir(SUITE) else []
+SUITE_FILES = sorted(os.listdir(SUITE))
 
 
-def test_jsontestsuite_corpus_is_present():
-    # CI lays the corpus beside the checkout; elsewhere point VELM_JSONTESTSUITE at it.
-    if not SUITE_FILES and not os.environ.get("CI"):
-        pytest.skip("JSONTestSuite corpus not present")
-    assert len(SUITE_FILES) > 300
+def test_jsontestsuite_corpus_is_complete():
+    # Every parsing case of the suite, of each kind.
+    assert len(SUITE_FILES) == 318
+    assert {name[:2] for name in SUITE_FILES} == {"y_", "n_", "i_"}
 
 
 @pytest.mark.parametrize("name", SUITE_FILES)
@@ -234,7 +229,7 @@ def test_keys_repeated_across_records_in_changing_orders():
                             for k in ks)
         recs.append("{" + members + "}")
     data = gzip.compress(("[" + ",".join(recs) + "]").encode())
-    got = outcome(Coder, data, via="io_to_record")
+    got = read_outcome(Coder, data, via="io_to_record")
     want = ([json.loads(r) for r in recs], None, [])
     assert same(got, want)
 

@@ -15,6 +15,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from support import outcome
 from velm_coder.coder import Coder
 
 
@@ -36,21 +37,21 @@ def host_outcome(value):
     """What the host writes for a one-document list: the segment's bytes and
     the size encode returns, or the exception (json.dumps, then the UTF-8
     encoding of "[" and the record as one piece)."""
-    try:
+
+    def write():
         content = json.dumps(value, ensure_ascii=False)
-        data = ("[" + content).encode() + b"]"
-    except Exception as e:  # noqa: BLE001 - the outcome is compared whole
-        return (type(e), str(e))
-    return ("ok", data, len(content) + 2)
+        return ("[" + content).encode() + b"]", len(content) + 2
+
+    return outcome(write)
 
 
 def coder_outcome(value):
-    f = io.BytesIO()
-    try:
+    def write():
+        f = io.BytesIO()
         n = Coder(Doc).encode([Doc(value)], f)
-    except Exception as e:  # noqa: BLE001
-        return (type(e), str(e))
-    return ("ok", gzip.decompress(f.getvalue()), n)
+        return gzip.decompress(f.getvalue()), n
+
+    return outcome(write)
 
 
 def assert_same(value):
@@ -126,6 +127,14 @@ class ZeroLenList(list):
         return 0
 
 
+def distinct_keys(*pairs):
+    """A dict of the pairs that keeps every key: a dict literal silently
+    merges keys that are equal."""
+    result = dict(pairs)
+    assert len(result) == len(pairs), "equal keys"
+    return result
+
+
 ASCII_LONG = "plain text longer than one vector of sixteen bytes " * 3
 LATIN1 = "Crème brûlée, façade, Ærø, ÿ\xa0\xff"
 UCS2 = "Ελληνικά, кириллица, 中文, €‚ \u2028\u2029 \ufeff\uffff"
@@ -147,10 +156,14 @@ WRITTEN = {
     "items overridden, empty storage": ItemsDict(),
     "items as generator": [GenItemsDict(x=1)],
     "iteration overridden": [IterList([1, 2, 3]), ZeroLenList([1, 2]), IterList()],
-    "keys of every kind": {"s": 1, LoudStr("sub"): 2, 3: "int", -(2**70): "big", Colour.RED: "enum", LoudInt(7): "subint",
-                           2.5: "float", LoudFloat(0.25): "subfloat", float("nan"): "nan", float("inf"): "inf",
-                           float("-inf"): "-inf", -0.0: "negzero", 1e16: "exp", True: "t", False: "f",
-                           None: "none", "": "empty", ESCAPES: "escaped", UCS4: "astral"},
+    # Keys that are equal (True == 1 == Colour.RED, False == 0 == -0.0) cannot share a dict.
+    "keys of every kind": distinct_keys(
+        ("s", 1), (LoudStr("sub"), 2), (3, "int"), (-(2**70), "big"), (Colour.DEEP, "enum"), (LoudInt(7), "subint"),
+        (2.5, "float"), (LoudFloat(0.25), "subfloat"), (float("nan"), "nan"), (float("inf"), "inf"),
+        (float("-inf"), "-inf"), (1e16, "exp"), (True, "t"), (False, "f"),
+        (None, "none"), ("", "empty"), (ESCAPES, "escaped"), (UCS4, "astral"),
+    ),
+    "keys equal to a bool": [{Colour.RED: "enum"}, {1: "one"}, {-0.0: "negzero"}, {0: "zero"}],
     "escapes": [ESCAPES, ESCAPES * 7, "a" * 20 + "\n" + "b" * 20, "\u0080\u009f" + ESCAPES],
     "ascii": ["", "a", ASCII_LONG, ASCII_LONG + '"' + ASCII_LONG],
     "latin-1": [LATIN1, LATIN1 * 5 + "\n", "é" * 100, "\xff" + ESCAPES + "\xe9"],
@@ -423,7 +436,7 @@ def test_very_deep_nesting_with_a_raised_limit():
     finally:
         sys.setrecursionlimit(old)
     text = "[" + "[" * depth + "1" + "]" * depth + "]"
-    assert got == ("ok", text.encode(), len(text))
+    assert got == ("ok", (text.encode(), len(text)))
 
 
 # ---- property ------------------------------------------------------------------------

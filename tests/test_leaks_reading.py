@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from readers_support import Coder, Rec
+from support import Coder, Rec
 
 GOOD = gzip.compress(("[" + ",".join(json.dumps({"i": i, "s": "é" * i, "l": [1.5, None, True]})
                                      for i in range(50)) + "]").encode())
@@ -26,7 +26,11 @@ def drain(gen):
         pass
 
 
-@pytest.mark.parametrize("data", [GOOD, REPAIRED, BROKEN, NOT_GZIP, TRUNCATED, UNDECODABLE])
+CONTENTS = {"good": GOOD, "repaired": REPAIRED, "broken": BROKEN, "not gzip": NOT_GZIP,
+            "truncated": TRUNCATED, "undecodable": UNDECODABLE}
+
+
+@pytest.mark.parametrize("data", list(CONTENTS.values()), ids=list(CONTENTS))
 def test_parse_content_does_not_leak(assert_no_leak, data):
     def run():
         c = Coder(Rec)

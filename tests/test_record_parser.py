@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import velm_coder.coder as coder_module
-from readers_support import BaselineCoder, Coder, Rec, both, content, outcome
+from support import BaselineCoder, Coder, Rec, both, content, read_outcome
 
 EDGE_TEXTS = [
     "",
@@ -62,7 +62,7 @@ def test_edge_cases_match_baseline(text, via):
 
 
 def test_worked_repair_entries():
-    records, err, log = outcome(Coder, content('[{"a": x, "b": 1}]'))
+    records, err, log = read_outcome(Coder, content('[{"a": x, "b": 1}]'))
     assert records == [{"a": None, "b": 1}] and err is None
     assert log == [{
         "no": 1,
@@ -156,14 +156,14 @@ def test_record_of_exactly_the_threshold_between_others():
 @pytest.mark.parametrize("size,fill", [(65537 + 4096, "a"), (100_000, "a"), (300_000, "é"), (1_000_000, "😀")])
 def test_records_longer_than_the_buffer_are_read(size, fill):
     recs = [_record(10), _record(size, fill), _record(20), _record(size, "b"), _record(30)]
-    records, err, log = outcome(Coder, content("[" + ",".join(recs) + "]"))
+    records, err, log = read_outcome(Coder, content("[" + ",".join(recs) + "]"))
     assert err is None and log == []
     assert records == [json.loads(r) for r in recs]
 
 
 def test_long_record_with_a_repair_and_no_retry_storm():
     text = '[{"a": 1},{"a": x, "k": "' + "z" * 100_000 + '"},{"b": 2}]'
-    records, err, log = outcome(Coder, content(text))
+    records, err, log = read_outcome(Coder, content(text))
     assert err is None
     assert records == [{"a": 1}, {"a": None, "k": "z" * 100_000}, {"b": 2}]
     assert [(e["no"], e["info_1"]) for e in log] == [(2, "Expecting value: line 1 column 7 (char 6)")]
@@ -171,7 +171,7 @@ def test_long_record_with_a_repair_and_no_retry_storm():
 
 def test_damaged_long_record_still_fails_with_the_hosts_error():
     text = '[{"a": 1},{"k": "' + "z" * 100_000 + '", "b": [1 2]},{"b": 2}]'
-    records, err, _ = outcome(Coder, content(text))
+    records, err, _ = read_outcome(Coder, content(text))
     assert records == [{"a": 1}]
     with pytest.raises(json.JSONDecodeError) as host:
         json.JSONDecoder().raw_decode(text[10:])
@@ -182,9 +182,9 @@ def test_record_ending_exactly_at_the_end_of_the_buffer():
     # The first read fills 17 blocks after the skipped "["; the record ends there.
     first = _record(17 * 4096)
     text = "[" + first + "," + _record(50) + "," + _record(60) + "]"
-    records, err, _ = outcome(Coder, content(text))
+    records, err, _ = read_outcome(Coder, content(text))
     assert err is None and [len(json.dumps(r)) for r in records] == [17 * 4096, 50, 60]
-    base_records, base_err, _ = outcome(BaselineCoder, content(text))
+    base_records, base_err, _ = read_outcome(BaselineCoder, content(text))
     assert len(base_records) == 1 and base_err is not None  # the plain reading stops there
 
 
@@ -193,7 +193,7 @@ def test_undecodable_bytes_raise_the_hosts_error(tail):
     raw = b'[{"a": 1},' + b'{"b": "' + b"x" * 5000 + tail
     with pytest.raises(UnicodeDecodeError) as host:
         (b'{"a": 1},' + b'{"b": "' + b"x" * 5000 + tail)[4096:].decode()  # the second block of the stream
-    records, err, _ = outcome(Coder, gzip.compress(raw))
+    records, err, _ = read_outcome(Coder, gzip.compress(raw))
     assert records == [] and err[0] is UnicodeDecodeError
     assert err[1] == str(host.value)
 
@@ -244,7 +244,7 @@ def test_replaced_block_reader_is_taken_at_every_refill():
             return super().io_to_utf8(file_obj)
 
     text = "[" + ",".join(_record(300, "aé"[i % 2]) for i in range(400)) + "]"
-    mine = outcome(Tracing, content(text))
+    mine = read_outcome(Tracing, content(text))
     calls_mine = len(calls)
     calls.clear()
 
@@ -254,7 +254,7 @@ def test_replaced_block_reader_is_taken_at_every_refill():
             calls.append(1)
             return super().io_to_utf8(file_obj)
 
-    assert mine == outcome(TracingBase, content(text))
+    assert mine == read_outcome(TracingBase, content(text))
     assert calls_mine == len(calls) > 17
 
 

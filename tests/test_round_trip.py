@@ -4,17 +4,19 @@ import io
 import json
 import random
 
-from readers_support import Coder
+import corpus
+from velm_coder.coder import Coder
 from velm_engine import Document
 
-import corpus  # bench/corpus.py, put on the path by readers_support
+SEED = 5  # of the long attachments; the corpus has its own seed
+ATTACHMENT_CHARS = "abcdé€😀\n\"\\"
 
 
 def test_large_corpus_with_very_long_records_round_trips():
-    rng = random.Random(5)
+    rng = random.Random(SEED)
     docs = [Document(**d) for d in corpus.documents(3000, seed=11)]
     for i in range(0, 3000, 150):  # records of 100,000 characters and more
-        docs[i]["attachment"] = "".join(rng.choice("abcdé€😀\n\"\\") for _ in range(rng.randint(100_000, 300_000)))
+        docs[i]["attachment"] = "".join(rng.choices(ATTACHMENT_CHARS, k=rng.randint(100_000, 300_000)))
     f = io.BytesIO()
     coder = Coder(Document)
     written = coder.encode(docs, f)
@@ -22,7 +24,7 @@ def test_large_corpus_with_very_long_records_round_trips():
     f.seek(0)
     reader = Coder(Document)
     back = list(reader.parse_content(f))
-    assert back == docs and reader.error_log == []
+    assert back == docs and reader.error_log == [], f"seed {SEED}"
     texts = [json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs]
     assert written == sum(len(t) + 1 for t in texts) + 1
 

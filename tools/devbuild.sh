@@ -12,4 +12,11 @@ mkdir -p "$out/site"
 rm -rf "$out/site/velm_coder" "$out/site/velm_engine"
 cp -r "$here/python/velm_coder" "$here/python/velm_engine" "$out/site/"
 cp "$out"/coder.*.so "$out/site/velm_coder/"
+cp "$out"/_document.*.so "$out/site/velm_engine/"
+# Package metadata, as an installation would have it, so that __version__
+# and importlib.metadata report the version in pyproject.toml.
+version=$(python3 -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' "$here/pyproject.toml")
+rm -rf "$out"/site/velm_coder-*.dist-info
+mkdir -p "$out/site/velm_coder-$version.dist-info"
+printf 'Metadata-Version: 2.1\nName: velm-coder\nVersion: %s\n' "$version" >"$out/site/velm_coder-$version.dist-info/METADATA"
 echo "$out/site"

@@ -4,4 +4,32 @@ The codec itself is the extension module :mod:`velm_coder.coder` and its class
 ``Coder``; import it from there::
 
     from velm_coder.coder import Coder
+
+The command line is :mod:`velm_coder.cli` (``python3 -m velm_coder``, or the
+``velm-coder`` command once installed).
 """
+
+from __future__ import annotations
+
+__all__ = ["__version__"]
+
+
+def distribution_version() -> str:
+    """The version of the installed distribution; "0+unknown" for a source
+    tree that was never installed nor laid out by tools/devbuild.sh."""
+    from importlib import metadata
+
+    try:
+        return metadata.version("velm-coder")
+    except metadata.PackageNotFoundError:
+        return "0+unknown"
+
+
+def __getattr__(name: str) -> str:
+    # __version__ is looked up in the package metadata on first use, so that
+    # importing the package reads nothing more.
+    if name == "__version__":
+        version = distribution_version()
+        globals()["__version__"] = version
+        return version
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,16 +1,19 @@
-// Module entry: imports the host modules and the document class, then builds
-// the class Coder from a namespace, as a class statement would.
-#include "common/host.h"
+// Module entry: multi-phase initialisation. The exec slot makes the
+// module's state and types, runs the module body's imports as a module body
+// would (through the builtins' __import__, with the interpreter's wording for
+// a failed `from ... import`), then builds the class Coder from a namespace,
+// as a class statement would. importlib does the rest: sys.modules, the
+// clean-up after a failure, and __spec__._initializing during the body.
+#include "coder/methods.h"
+#include "common/errors.h"
+#include "common/module_state.h"
 #include "common/native_function.h"
 #include "common/native_generator.h"
-#include "coder/methods.h"
+#include "decoding/decoding.h"
+#include "encoding/encoding.h"
 
 namespace velm {
 namespace {
-
-// Never destroyed: its references must not be dropped after the interpreter
-// has finalised.
-Host& g_host = *new Host;
 
 constexpr const char* kClassDoc =
     "Default data coder\n"
@@ -59,7 +62,7 @@ int intern(Ref& slot, const char* text) {
   return slot ? 0 : -1;
 }
 
-int init_host_names(Host& h) {
+int init_host_names(ModuleState& h) {
   struct {
     Ref* slot;
     const char* text;
@@ -90,6 +93,9 @@ int init_host_names(Host& h) {
       {&h.s_name, "name"},
       {&h.s_pos, "pos"},
       {&h.s_flush, "flush"},
+      {&h.s_struct, "struct"},
+      {&h.s_unpack, "unpack"},
+      {&h.s_raw, "raw"},
   };
   for (auto& n : names)
     if (intern(*n.slot, n.text) < 0) return -1;
@@ -167,16 +173,16 @@ PyObject* import_from(const char* module_name, const char* name, PyObject* globa
   return nullptr;
 }
 
-int bind(PyObject* ns, const char* key, PyObject* value) {
+// Binds `key` to `value` in `ns`, taking the reference; a null value (a
+// failed call) passes its error on.
+int bind(PyObject* ns, const char* key, Ref value) {
   if (!value) return -1;
-  int r = PyDict_SetItemString(ns, key, value);
-  Py_DECREF(value);
-  return r;
+  return PyDict_SetItemString(ns, key, value.get());
 }
 
-int add_method(PyObject* ns, PyObject* module_name, const FunctionSpec& def, PyObject* defaults,
+int add_method(PyObject* module, PyObject* ns, PyObject* module_name, const FunctionDef& def, PyObject* defaults,
                PyObject* annotations, bool classmethod = false) {
-  Ref fn(make_native_function(def, module_name, defaults, annotations));
+  Ref fn(make_native_function(module, def, module_name, defaults, annotations));
   if (!fn) return -1;
   if (classmethod) {
     // Called through the type, as the decorator is, so that the wrapper
@@ -189,20 +195,23 @@ int add_method(PyObject* ns, PyObject* module_name, const FunctionSpec& def, PyO
 
 // The module body: imports, then the class.
 int exec_body(PyObject* m) {
-  Host& h = g_host;
+  ModuleState*& slot = *static_cast<ModuleState**>(PyModule_GetState(m));
+  if (!slot) slot = new ModuleState;
+  ModuleState& st = *slot;
   PyObject* globals = PyModule_GetDict(m);  // borrowed
-  h.module_dict = Ref::borrow(globals);
-  if (init_host_names(h) < 0) return -1;
+  st.module_dict = Ref::borrow(globals);
+  if (init_host_names(st) < 0) return -1;
 
-  if (bind(globals, "io", import_name("io", globals, nullptr)) < 0) return -1;
-  if (bind(globals, "gzip", import_name("gzip", globals, nullptr)) < 0) return -1;
-  if (bind(globals, "json", import_name("json", globals, nullptr)) < 0) return -1;
-  if (bind(globals, "scanstring", import_from("_json", "scanstring", globals)) < 0) return -1;
-  if (bind(globals, "List", import_from("typing", "List", globals)) < 0) return -1;
-  if (bind(globals, "Document", import_from("velm_engine", "Document", globals)) < 0) return -1;
+  if (bind(globals, "io", Ref(import_name("io", globals, nullptr))) < 0) return -1;
+  st.gzip = Ref(import_name("gzip", globals, nullptr));
+  if (bind(globals, "gzip", st.gzip) < 0) return -1;
+  if (bind(globals, "json", Ref(import_name("json", globals, nullptr))) < 0) return -1;
+  if (bind(globals, "scanstring", Ref(import_from("_json", "scanstring", globals))) < 0) return -1;
+  if (bind(globals, "List", Ref(import_from("typing", "List", globals))) < 0) return -1;
+  if (bind(globals, "Document", Ref(import_from("velm_engine", "Document", globals))) < 0) return -1;
 
-  if (native_function_ready() < 0 || native_generator_ready() < 0) return -1;
-  if (encoding_ready() < 0 || decoding_ready() < 0) return -1;
+  if (native_function_type_ready(m) < 0 || native_generator_type_ready(m) < 0) return -1;
+  if (encoding_ready(m) < 0 || decoding_ready(m) < 0) return -1;
 
   PyObject* module_name = PyDict_GetItemString(globals, "__name__");
   PyObject* json = PyDict_GetItemString(globals, "json");
@@ -216,13 +225,13 @@ int exec_body(PyObject* m) {
   Ref ns(PyDict_New());
   if (!ns) return -1;
   if (PyDict_SetItemString(ns.get(), "__module__", module_name) < 0) return -1;
-  if (bind(ns.get(), "__doc__", PyUnicode_FromString(kClassDoc)) < 0) return -1;
-  if (bind(ns.get(), "__qualname__", PyUnicode_FromString("Coder")) < 0) return -1;
-  if (bind(ns.get(), "supported_encodes", Py_BuildValue("[s]", "gzip")) < 0) return -1;
-  if (bind(ns.get(), "supported_formats", Py_BuildValue("[s]", "record")) < 0) return -1;
-  if (bind(ns.get(), "default_encode", PyUnicode_FromString("gzip")) < 0) return -1;
-  if (bind(ns.get(), "default_format", PyUnicode_FromString("record")) < 0) return -1;
-  if (bind(ns.get(), "decoder", PyObject_CallMethod(json, "JSONDecoder", nullptr)) < 0) return -1;
+  if (bind(ns.get(), "__doc__", Ref(PyUnicode_FromString(kClassDoc))) < 0) return -1;
+  if (bind(ns.get(), "__qualname__", Ref(PyUnicode_FromString("Coder"))) < 0) return -1;
+  if (bind(ns.get(), "supported_encodes", Ref(Py_BuildValue("[s]", "gzip"))) < 0) return -1;
+  if (bind(ns.get(), "supported_formats", Ref(Py_BuildValue("[s]", "record"))) < 0) return -1;
+  if (bind(ns.get(), "default_encode", Ref(PyUnicode_FromString("gzip"))) < 0) return -1;
+  if (bind(ns.get(), "default_format", Ref(PyUnicode_FromString("record"))) < 0) return -1;
+  if (bind(ns.get(), "decoder", Ref(PyObject_CallMethod(json, "JSONDecoder", nullptr))) < 0) return -1;
 
   PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
@@ -239,41 +248,90 @@ int exec_body(PyObject* m) {
       PyDict_SetItemString(append_ann.get(), "return", int_type) < 0)
     return -1;
 
-  const FunctionSpec init{"__init__", "Coder.__init__", kInitParams, false, nullptr, coder_init};
-  const FunctionSpec encode{"encode", "Coder.encode", kEncodeParams, false, kEncodeDoc, coder_encode};
-  const FunctionSpec append{"append_content", "Coder.append_content", kAppendParams, false, kAppendDoc,
+  const FunctionDef init{"__init__", "Coder.__init__", kInitParams, false, nullptr, coder_init};
+  const FunctionDef encode{"encode", "Coder.encode", kEncodeParams, false, kEncodeDoc, coder_encode};
+  const FunctionDef append{"append_content", "Coder.append_content", kAppendParams, false, kAppendDoc,
                             coder_append_content};
-  const FunctionSpec parse{"parse_content", "Coder.parse_content", kSelfFileParams, true, nullptr,
+  const FunctionDef parse{"parse_content", "Coder.parse_content", kSelfFileParams, true, nullptr,
                            coder_parse_content};
-  const FunctionSpec utf8{"io_to_utf8", "Coder.io_to_utf8", kClsFileParams, true, kUtf8Doc, coder_io_to_utf8};
-  const FunctionSpec record{"io_to_record", "Coder.io_to_record", kSelfFileParams, true, kRecordDoc,
+  const FunctionDef utf8{"io_to_utf8", "Coder.io_to_utf8", kClsFileParams, true, kUtf8Doc, coder_io_to_utf8};
+  const FunctionDef record{"io_to_record", "Coder.io_to_record", kSelfFileParams, true, kRecordDoc,
                             coder_io_to_record};
-  if (add_method(ns.get(), module_name, init, init_defaults.get(), init_ann.get()) < 0 ||
-      add_method(ns.get(), module_name, encode, nullptr, encode_ann.get()) < 0 ||
-      add_method(ns.get(), module_name, append, nullptr, append_ann.get()) < 0 ||
-      add_method(ns.get(), module_name, parse, nullptr, nullptr) < 0 ||
-      add_method(ns.get(), module_name, utf8, nullptr, nullptr, true) < 0 ||
-      add_method(ns.get(), module_name, record, nullptr, nullptr) < 0)
+  if (add_method(m, ns.get(), module_name, init, init_defaults.get(), init_ann.get()) < 0 ||
+      add_method(m, ns.get(), module_name, encode, nullptr, encode_ann.get()) < 0 ||
+      add_method(m, ns.get(), module_name, append, nullptr, append_ann.get()) < 0 ||
+      add_method(m, ns.get(), module_name, parse, nullptr, nullptr) < 0 ||
+      add_method(m, ns.get(), module_name, utf8, nullptr, nullptr, true) < 0 ||
+      add_method(m, ns.get(), module_name, record, nullptr, nullptr) < 0)
     return -1;
 
   Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "Coder",
                                 reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.get()));
   if (!cls) return -1;
   if (PyDict_SetItemString(globals, "Coder", cls.get()) < 0) return -1;
-  h.coder_class = cls;
+  st.coder_class = cls;
   return 0;
 }
 
+int module_traverse(PyObject* m, visitproc visit, void* arg) {
+  auto* st = *static_cast<ModuleState**>(PyModule_GetState(m));
+  if (!st) return 0;
+  return st->for_each_ref([&](Ref& r) {
+    Py_VISIT(r.get());
+    return 0;
+  });
+}
+
+int module_clear(PyObject* m) {
+  auto* st = *static_cast<ModuleState**>(PyModule_GetState(m));
+  if (st)
+    st->for_each_ref([](Ref& r) {
+      r.reset();
+      return 0;
+    });
+  return 0;
+}
+
+void module_free(void* m) {
+  ModuleState*& slot = *static_cast<ModuleState**>(PyModule_GetState(static_cast<PyObject*>(m)));
+  delete slot;
+  slot = nullptr;
+}
+
+int module_exec(PyObject* m) {
+  return boundary([&] { return exec_body(m); });
+}
+
+PyModuleDef_Slot g_module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "velm_coder.coder", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "velm_coder.coder",
+    nullptr,
+    sizeof(ModuleState*),
+    nullptr,
+    g_module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace
 
-Host& host() { return g_host; }
+ModuleState& module_state(PyObject* module) { return **static_cast<ModuleState**>(PyModule_GetState(module)); }
 
-PyObject* module_global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_host.module_dict.get(), name);
+ModuleState& type_state(PyTypeObject* type) { return **static_cast<ModuleState**>(PyType_GetModuleState(type)); }
+
+int make_type(PyObject* module, PyType_Spec* spec, Ref& slot) {
+  slot = Ref(PyType_FromModuleAndSpec(module, spec, nullptr));
+  return slot ? 0 : -1;
+}
+
+PyObject* module_global(const ModuleState& st, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(st.module_dict.get(), name);
   if (!v && !PyErr_Occurred()) {
     v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
     if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -283,21 +341,4 @@ PyObject* module_global(PyObject* name) {
 
 }  // namespace velm
 
-PyMODINIT_FUNC PyInit_coder(void) {
-  using velm::Ref;
-  Ref m(PyModule_Create(&velm::g_module_def));
-  if (!m) return nullptr;
-  PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_SetItemString(modules, "velm_coder.coder", m.get()) < 0) return nullptr;
-  if (velm::exec_body(m.get()) < 0) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (PyDict_GetItemString(modules, "velm_coder.coder") == m.get())
-      PyDict_DelItemString(modules, "velm_coder.coder");
-    velm::g_host = velm::Host();
-    PyErr_Restore(t, v, tb);
-    return nullptr;
-  }
-  velm::g_host.module = m;
-  return m.release();
-}
+PyMODINIT_FUNC PyInit_coder(void) { return PyModuleDef_Init(&velm::g_module_def); }

@@ -1,6 +1,12 @@
+// The native function type: argument binding, descriptor protocol and the
+// attributes that introspection reads, for the methods of Coder. It
+// reproduces the host's function objects call for call (see
+// native_function.h for the tests that guard it).
 #include "common/native_function.h"
 
 #include <structmember.h>
+
+#include "common/errors.h"
 
 #include <string>
 #include <vector>
@@ -23,11 +29,11 @@ struct NativeFunction {
   PyObject* code;
   PyObject* dict;
   PyObject* varnames;  // tuple of str
+  PyObject* globals;   // the namespace of the module that made the type, as __globals__
+  ModuleState* state;  // that module's state; the type keeps the module alive
   NativeImpl impl;
   Py_ssize_t nparams;
 };
-
-PyTypeObject NativeFunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 Py_ssize_t n_defaults(NativeFunction* f) {
   return PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
@@ -59,7 +65,7 @@ void too_many_error(NativeFunction* f, Py_ssize_t given) {
                sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
-PyObject* nf_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* bind_and_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* slots[kMaxParams] = {};
@@ -111,7 +117,11 @@ PyObject* nf_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
   }
   for (Py_ssize_t i = required; i < f->nparams; ++i)
     if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
-  return f->impl(slots);
+  return f->impl(*f->state, slots);
+}
+
+PyObject* nf_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return boundary([&] { return bind_and_call(callable, args, nargsf, kwnames); });
 }
 
 PyObject* nf_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -136,6 +146,8 @@ int nf_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->code);
   Py_VISIT(f->dict);
   Py_VISIT(f->varnames);
+  Py_VISIT(f->globals);
+  Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
@@ -151,13 +163,23 @@ int nf_clear(PyObject* self) {
   Py_CLEAR(f->code);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->varnames);
+  Py_CLEAR(f->globals);
   return 0;
 }
 
 void nf_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   nf_clear(self);
-  Py_TYPE(self)->tp_free(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The parts of a qualified name, as qualname.split(".").
+PyObject* split_qualname(PyObject* qualname) {
+  Ref dot(PyUnicode_FromString("."));
+  if (!dot) return nullptr;
+  return PyUnicode_Split(qualname, dot.get(), -1);
 }
 
 // Reduces to a lookup by qualified name, as the pickler does for functions.
@@ -168,7 +190,7 @@ PyObject* nf_reduce(PyObject* self, PyObject*) {
   Ref mod(PyObject_CallMethod(importlib.get(), "import_module", "O", f->module));
   if (!mod) return nullptr;
   Ref owner = mod;
-  Ref parts(PyUnicode_Split(f->qualname, Ref(PyUnicode_FromString(".")).get(), -1));
+  Ref parts(split_qualname(f->qualname));
   if (!parts) return nullptr;
   Py_ssize_t n = PyList_GET_SIZE(parts.get());
   for (Py_ssize_t i = 0; i + 1 < n; ++i) {
@@ -176,7 +198,10 @@ PyObject* nf_reduce(PyObject* self, PyObject*) {
     if (!owner) return nullptr;
   }
   PyObject* getattr_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
-  if (!getattr_fn) return nullptr;
+  if (!getattr_fn) {
+    PyErr_SetString(PyExc_NameError, "name 'getattr' is not defined");
+    return nullptr;
+  }
   return Py_BuildValue("O(OO)", getattr_fn, owner.get(), PyList_GET_ITEM(parts.get(), n - 1));
 }
 
@@ -194,6 +219,7 @@ PyMemberDef nf_members[] = {
     {"__kwdefaults__", T_OBJECT, offsetof(NativeFunction, kwdefaults), READONLY, nullptr},
     {"__annotations__", T_OBJECT, offsetof(NativeFunction, annotations), READONLY, nullptr},
     {"__code__", T_OBJECT, offsetof(NativeFunction, code), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(NativeFunction, globals), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(NativeFunction, dict), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -204,7 +230,7 @@ PyMemberDef nf_members[] = {
 // inspect.getdoc and help() look up an inherited docstring for it too.
 PyObject* nf_get_objclass(PyObject* self, void*) {
   auto* f = reinterpret_cast<NativeFunction*>(self);
-  Ref parts(PyUnicode_Split(f->qualname, Ref(PyUnicode_FromString(".")).get(), -1));
+  Ref parts(split_qualname(f->qualname));
   if (!parts) return nullptr;
   Py_ssize_t n = PyList_GET_SIZE(parts.get());
   Ref owner(n > 1 && PyUnicode_Check(f->module) ? PyImport_GetModule(f->module) : nullptr);
@@ -224,7 +250,7 @@ PyGetSetDef nf_getset[] = {
 };
 
 // A code object that names the parameters, for signature introspection.
-PyObject* make_code(const FunctionSpec& def, PyObject* varnames, Py_ssize_t nparams) {
+PyObject* make_code(const FunctionDef& def, PyObject* varnames, Py_ssize_t nparams) {
   Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", def.name, 0)));
   if (!code) return nullptr;
   Ref flags(PyObject_GetAttrString(code.get(), "co_flags"));
@@ -240,13 +266,38 @@ PyObject* make_code(const FunctionSpec& def, PyObject* varnames, Py_ssize_t npar
   Ref replace(PyObject_GetAttrString(code.get(), "replace"));
   if (!replace) return nullptr;
   Ref empty(PyTuple_New(0));
+  if (!empty) return nullptr;
   return PyObject_Call(replace.get(), empty.get(), kwargs.get());
 }
 
+// No Py_tp_doc: a type's docstring would hide the __doc__ member of its
+// objects.
+PyType_Slot nf_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(nf_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(nf_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(nf_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(nf_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(nf_dealloc)},
+    {Py_tp_members, nf_members},
+    {Py_tp_getset, nf_getset},
+    {Py_tp_methods, nf_methods},
+    {0, nullptr},
+};
+
+PyType_Spec nf_spec = {
+    "velm_coder.coder.native_function",
+    sizeof(NativeFunction),
+    0,
+    kNativeTypeFlags | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    nf_slots,
+};
+
 }  // namespace
 
-PyObject* make_native_function(const FunctionSpec& def, PyObject* module_name, PyObject* defaults,
-                               PyObject* annotations) {
+PyObject* make_native_function(PyObject* module, const FunctionDef& def, PyObject* module_name,
+                               PyObject* defaults, PyObject* annotations) {
+  ModuleState& st = module_state(module);
   Py_ssize_t nparams = 0;
   while (def.params[nparams]) ++nparams;
   if (nparams > kMaxParams) {
@@ -268,7 +319,7 @@ PyObject* make_native_function(const FunctionSpec& def, PyObject* module_name, P
   Ref ann(annotations ? Py_NewRef(annotations) : PyDict_New());
   if (!name || !qualname || !doc || !ann) return nullptr;
 
-  auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
+  auto* f = PyObject_GC_New(NativeFunction, reinterpret_cast<PyTypeObject*>(st.function_type.get()));
   if (!f) return nullptr;
   f->vectorcall = nf_vectorcall;
   f->name = name.release();
@@ -281,37 +332,22 @@ PyObject* make_native_function(const FunctionSpec& def, PyObject* module_name, P
   f->code = code.release();
   f->dict = nullptr;
   f->varnames = varnames.release();
+  f->globals = st.module_dict.new_ref();
+  f->state = &st;
   f->impl = def.impl;
   f->nparams = nparams;
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject*>(f);
 }
 
-bool is_native_impl(PyObject* fn, NativeImpl impl) {
+bool is_native_impl(const ModuleState& st, PyObject* fn, NativeImpl impl) {
   if (fn && PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
-  return fn && Py_IS_TYPE(fn, &NativeFunctionType) && reinterpret_cast<NativeFunction*>(fn)->impl == impl;
+  return fn && Py_IS_TYPE(fn, reinterpret_cast<PyTypeObject*>(st.function_type.get())) &&
+         reinterpret_cast<NativeFunction*>(fn)->impl == impl;
 }
 
-int native_function_ready() {
-  PyTypeObject* t = &NativeFunctionType;
-  if (t->tp_flags & Py_TPFLAGS_READY) return 0;
-  t->tp_name = "velm_coder.coder.native_function";
-  t->tp_basicsize = sizeof(NativeFunction);
-  t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR;
-  t->tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
-  t->tp_call = PyVectorcall_Call;
-  t->tp_descr_get = nf_descr_get;
-  t->tp_repr = nf_repr;
-  t->tp_traverse = nf_traverse;
-  t->tp_clear = nf_clear;
-  t->tp_dealloc = nf_dealloc;
-  t->tp_members = nf_members;
-  t->tp_getset = nf_getset;
-  t->tp_methods = nf_methods;
-  t->tp_dictoffset = offsetof(NativeFunction, dict);
-  t->tp_doc = "A function implemented natively, introspectable like a Python function.";
-  return PyType_Ready(t);
+int native_function_type_ready(PyObject* module) {
+  return make_type(module, &nf_spec, module_state(module).function_type);
 }
 
 }  // namespace velm

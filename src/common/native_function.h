@@ -1,20 +1,26 @@
 // A native function type with the introspection of a Python function.
 //
 // Objects of this type carry __name__, __qualname__, __module__, __doc__,
-// __defaults__, __kwdefaults__, __annotations__ and a __code__ object that
-// names the parameters (and carries the generator flag), so `inspect` treats
-// them as functions. They bind to instances through the descriptor protocol
-// and are called through vectorcall; arguments are bound to the parameter
-// list the way the interpreter binds them for a Python function.
+// __defaults__, __kwdefaults__, __annotations__, __globals__ and a __code__
+// object that names the parameters (and carries the generator flag), so
+// `inspect` treats them as functions. They bind to instances through the
+// descriptor protocol and are called through vectorcall; arguments are bound
+// to the parameter list the way the interpreter binds them for a Python
+// function, with its error messages.
+//
+// This reproduces the host's own function objects call for call; the tests
+// that guard it are tests/test_coder_surface.py and tests/test_construction.py.
 #pragma once
-#include "common/ref.h"
+#include "common/module_state.h"
 
 namespace velm {
 
-// Receives exactly one borrowed argument per parameter, in parameter order.
-using NativeImpl = PyObject* (*)(PyObject* const* args);
+// Receives the state of the function's own module (as a Python function
+// reads its __globals__) and exactly one borrowed argument per parameter,
+// in parameter order.
+using NativeImpl = PyObject* (*)(ModuleState& st, PyObject* const* args);
 
-struct FunctionSpec {
+struct FunctionDef {
   const char* name;
   const char* qualname;
   const char* const* params;  // parameter names, null-terminated list
@@ -23,15 +29,18 @@ struct FunctionSpec {
   NativeImpl impl;
 };
 
-// Builds a function object. `defaults` (a tuple for the trailing parameters)
-// and `annotations` (a dict) may be null.
-PyObject* make_native_function(const FunctionSpec& def, PyObject* module_name,
+// Builds a function object of the module `module` (whose state and
+// namespace it keeps). `defaults` (a tuple for the trailing parameters) and
+// `annotations` (a dict) may be null.
+PyObject* make_native_function(PyObject* module, const FunctionDef& def, PyObject* module_name,
                                PyObject* defaults, PyObject* annotations);
 
-// True when `fn` is a native function whose implementation is `impl`, or a
-// bound method (or class method binding) of one.
-bool is_native_impl(PyObject* fn, NativeImpl impl);
+// True when `fn` is a native function of the module of `st` whose
+// implementation is `impl`, or a bound method (or class method binding) of
+// one.
+bool is_native_impl(const ModuleState& st, PyObject* fn, NativeImpl impl);
 
-int native_function_ready();
+// Makes the function type of the module `module` (into its state).
+int native_function_type_ready(PyObject* module);
 
 }  // namespace velm

@@ -1,21 +1,24 @@
+// The native generator type: the host generator's protocol around a
+// GeneratorBody, reproduced call for call (see native_generator.h for the
+// tests that guard it).
 #include "common/native_generator.h"
 
 #include <structmember.h>
+
+#include "common/errors.h"
 
 namespace velm {
 namespace {
 
 struct NativeGenerator {
   PyObject_HEAD
-  GeneratorBody* body;  // null once finished
+  GeneratorBody* body;  // null once finished; its module's state lives while the type does
   PyObject* name;
   PyObject* qualname;
   PyObject* weakrefs;
   char running;
   char started;
 };
-
-PyTypeObject NativeGeneratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void finish(NativeGenerator* g) {
   GeneratorBody* b = g->body;
@@ -27,20 +30,12 @@ void finish(NativeGenerator* g) {
 // RuntimeError, chained to the original.
 void convert_stop_iteration() {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  FetchedError stop = FetchedError::fetch();
   PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-  PyObject *t2, *v2, *tb2;
-  PyErr_Fetch(&t2, &v2, &tb2);
-  PyErr_NormalizeException(&t2, &v2, &tb2);
-  Py_INCREF(value);
-  PyException_SetCause(v2, value);
-  PyException_SetContext(v2, value);
-  PyErr_Restore(t2, v2, tb2);
+  FetchedError runtime = FetchedError::fetch();
+  PyException_SetCause(runtime.value(), Py_NewRef(stop.value()));
+  PyException_SetContext(runtime.value(), Py_NewRef(stop.value()));
+  runtime.restore();
 }
 
 PyObject* gen_step(NativeGenerator* g) {
@@ -51,7 +46,7 @@ PyObject* gen_step(NativeGenerator* g) {
   if (!g->body) return nullptr;
   g->started = 1;
   g->running = 1;
-  PyObject* v = g->body->next();
+  PyObject* v = boundary([&] { return g->body->next(); });
   g->running = 0;
   if (!v) {
     finish(g);
@@ -83,6 +78,35 @@ PyObject* gen_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// The exception that throw(typ, val) raises for an exception class `typ`,
+// made as the host makes it (PyErr_NormalizeException): `val` itself when
+// its class is a subclass of `typ`, else typ(), typ(*val) or typ(val).
+// Should that test or call fail, its failure is what is thrown instead
+// (*failed set), as with the host.
+Ref thrown_instance(PyObject* typ, PyObject* val, bool* failed) {
+  int is_subclass = 0;
+  if (PyExceptionInstance_Check(val)) {
+    is_subclass = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+    if (is_subclass > 0) return Ref::borrow(val);
+  }
+  if (is_subclass == 0) {
+    Ref exc;
+    if (val == Py_None)
+      exc = Ref(PyObject_CallNoArgs(typ));
+    else if (PyTuple_Check(val))
+      exc = Ref(PyObject_Call(typ, val, nullptr));
+    else
+      exc = Ref(PyObject_CallOneArg(typ, val));
+    if (exc && PyExceptionInstance_Check(exc.get())) return exc;
+    if (exc)
+      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                   Py_TYPE(exc.get())->tp_name);
+  }
+  *failed = true;
+  FetchedError error = FetchedError::fetch();
+  return Ref::borrow(error.value());
+}
+
 // The exception is raised at the suspension point; nothing in the body
 // handles it, so the generator finishes and the exception propagates.
 PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -101,17 +125,9 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   Ref exc;
+  bool failed = false;  // exc is the failure of making the exception
   if (PyExceptionClass_Check(typ)) {
-    if (val != Py_None && PyObject_IsInstance(val, typ) == 1) {
-      exc = Ref::borrow(val);
-    } else if (val == Py_None) {
-      exc = Ref(PyObject_CallNoArgs(typ));
-    } else if (PyTuple_Check(val)) {
-      exc = Ref(PyObject_Call(typ, val, nullptr));
-    } else {
-      exc = Ref(PyObject_CallOneArg(typ, val));
-    }
-    if (!exc) return nullptr;
+    exc = thrown_instance(typ, val, &failed);
   } else if (PyExceptionInstance_Check(typ)) {
     if (val != Py_None) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
@@ -133,7 +149,8 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   finish(g);
   // Restored rather than raised: like the host, a thrown exception is not
   // chained to the exception that its caller may be handling.
-  Ref traceback(tb != Py_None ? Py_NewRef(tb) : PyException_GetTraceback(exc.get()));
+  Ref traceback(tb != Py_None && !failed ? Py_NewRef(tb) : PyException_GetTraceback(exc.get()));
+  if (!traceback && tb != Py_None) traceback = Ref::borrow(tb);
   PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
   PyErr_Restore(type, exc.release(), traceback.release());
   // Raised inside a live generator, it leaves the body like any exception
@@ -155,6 +172,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* g = reinterpret_cast<NativeGenerator*>(self);
   Py_VISIT(g->name);
   Py_VISIT(g->qualname);
+  Py_VISIT(Py_TYPE(self));
   if (g->body && !g->running) return g->body->traverse(visit, arg);
   return 0;
 }
@@ -167,12 +185,14 @@ int gen_clear(PyObject* self) {
 
 void gen_dealloc(PyObject* self) {
   auto* g = reinterpret_cast<NativeGenerator*>(self);
+  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (g->weakrefs) PyObject_ClearWeakRefs(self);
   finish(g);
   Py_CLEAR(g->name);
   Py_CLEAR(g->qualname);
-  Py_TYPE(self)->tp_free(self);
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 PyMethodDef gen_methods[] = {
@@ -195,13 +215,36 @@ PyGetSetDef gen_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyType_Slot gen_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(gen_iternext)},
+    {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {Py_tp_methods, gen_methods},
+    {Py_tp_members, gen_members},
+    {Py_tp_getset, gen_getset},
+    {Py_tp_doc, const_cast<char*>("A generator of a reading method.")},
+    {0, nullptr},
+};
+
+PyType_Spec gen_spec = {
+    "velm_coder.coder.generator",
+    sizeof(NativeGenerator),
+    0,
+    kNativeTypeFlags,
+    gen_slots,
+};
+
 }  // namespace
 
-PyObject* make_generator(std::unique_ptr<GeneratorBody> body, const char* name, const char* qualname) {
+PyObject* make_generator(ModuleState& st, std::unique_ptr<GeneratorBody> body, const char* name,
+                         const char* qualname) {
   Ref n(PyUnicode_InternFromString(name));
   Ref q(PyUnicode_FromString(qualname));
   if (!n || !q) return nullptr;
-  auto* g = PyObject_GC_New(NativeGenerator, &NativeGeneratorType);
+  auto* g = PyObject_GC_New(NativeGenerator, reinterpret_cast<PyTypeObject*>(st.generator_type.get()));
   if (!g) return nullptr;
   g->body = body.release();
   g->name = n.release();
@@ -213,30 +256,15 @@ PyObject* make_generator(std::unique_ptr<GeneratorBody> body, const char* name, 
   return reinterpret_cast<PyObject*>(g);
 }
 
-int native_generator_ready() {
-  PyTypeObject* t = &NativeGeneratorType;
-  if (t->tp_flags & Py_TPFLAGS_READY) return 0;
-  t->tp_name = "velm_coder.coder.generator";
-  t->tp_basicsize = sizeof(NativeGenerator);
-  t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t->tp_iter = PyObject_SelfIter;
-  t->tp_iternext = gen_iternext;
-  t->tp_repr = gen_repr;
-  t->tp_traverse = gen_traverse;
-  t->tp_clear = gen_clear;
-  t->tp_dealloc = gen_dealloc;
-  t->tp_methods = gen_methods;
-  t->tp_members = gen_members;
-  t->tp_getset = gen_getset;
-  t->tp_weaklistoffset = offsetof(NativeGenerator, weakrefs);
-  t->tp_doc = "A generator of a reading method.";
-  if (PyType_Ready(t) < 0) return -1;
+int native_generator_type_ready(PyObject* module) {
+  ModuleState& st = module_state(module);
+  if (make_type(module, &gen_spec, st.generator_type) < 0) return -1;
   // Registered as a collections.abc.Generator, like the host's generators.
   Ref abc(PyImport_ImportModule("collections.abc"));
   if (!abc) return -1;
   Ref gen_abc(PyObject_GetAttrString(abc.get(), "Generator"));
   if (!gen_abc) return -1;
-  Ref r(PyObject_CallMethod(gen_abc.get(), "register", "O", reinterpret_cast<PyObject*>(t)));
+  Ref r(PyObject_CallMethod(gen_abc.get(), "register", "O", st.generator_type.get()));
   return r ? 0 : -1;
 }
 

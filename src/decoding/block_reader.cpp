@@ -1,9 +1,8 @@
 // Coder.io_to_utf8 and the byte source over a caller's file object.
 #include "decoding/block_reader.h"
 
-#include "coder/methods.h"
-#include "common/host.h"
 #include "common/native_generator.h"
+#include "decoding/decoding.h"
 #include "decoding/utf8.h"
 
 namespace velm {
@@ -11,19 +10,19 @@ namespace {
 
 class PythonSource : public ByteSource {
  public:
-  explicit PythonSource(PyObject* f) : f_(Ref::borrow(f)) {}
+  PythonSource(const ModuleState& st, PyObject* f) : st_(st), f_(Ref::borrow(f)) {}
 
   int seek_first() override {
     Ref one(PyLong_FromLong(1));
     if (!one) return -1;
-    Ref r(PyObject_CallMethodOneArg(f_.get(), host().s_seek.get(), one.get()));
+    Ref r(PyObject_CallMethodOneArg(f_.get(), st_.s_seek.get(), one.get()));
     return r ? 0 : -1;
   }
 
   Py_ssize_t read(size_t n, std::string& out) override {
     Ref size(PyLong_FromSize_t(n));
     if (!size) return -1;
-    Ref chunk(PyObject_CallMethodOneArg(f_.get(), host().s_read.get(), size.get()));
+    Ref chunk(PyObject_CallMethodOneArg(f_.get(), st_.s_read.get(), size.get()));
     if (!chunk) return -1;
     if (PyBytes_CheckExact(chunk.get())) {
       Py_ssize_t len = PyBytes_GET_SIZE(chunk.get());
@@ -52,6 +51,7 @@ class PythonSource : public ByteSource {
   }
 
  private:
+  const ModuleState& st_;
   Ref f_;
 };
 
@@ -84,7 +84,8 @@ void raise_invalid(ByteSource& src, const char* raw, size_t n) {
 
 class BlockReader : public GeneratorBody {
  public:
-  explicit BlockReader(PyObject* file_obj) : file_obj_(Ref::borrow(file_obj)), src_(python_source(file_obj)) {}
+  BlockReader(const ModuleState& st, PyObject* file_obj)
+      : file_obj_(Ref::borrow(file_obj)), src_(python_source(st, file_obj)) {}
 
   PyObject* next() override {
     if (done_) return nullptr;
@@ -113,7 +114,9 @@ class BlockReader : public GeneratorBody {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> python_source(PyObject* file_obj) { return std::make_unique<PythonSource>(file_obj); }
+std::unique_ptr<ByteSource> python_source(const ModuleState& st, PyObject* file_obj) {
+  return std::make_unique<PythonSource>(st, file_obj);
+}
 
 int read_block_text(ByteSource& src, std::string& out, size_t* chars) {
   const size_t base = out.size();
@@ -155,8 +158,8 @@ int read_block_text(ByteSource& src, std::string& out, size_t* chars) {
   }
 }
 
-PyObject* coder_io_to_utf8(PyObject* const* args) {
-  return make_generator(std::make_unique<BlockReader>(args[1]), "io_to_utf8", "Coder.io_to_utf8");
+PyObject* coder_io_to_utf8(ModuleState& st, PyObject* const* args) {
+  return make_generator(st, std::make_unique<BlockReader>(st, args[1]), "io_to_utf8", "Coder.io_to_utf8");
 }
 
 }  // namespace velm

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/module_state.h"
 #include "decoding/byte_source.h"
 
 namespace velm {
@@ -21,6 +22,6 @@ int read_block_text(ByteSource& src, std::string& out, size_t* chars);
 
 // A byte source over any Python object with read(size) (and seek, for the
 // record parser).
-std::unique_ptr<ByteSource> python_source(PyObject* file_obj);
+std::unique_ptr<ByteSource> python_source(const ModuleState& st, PyObject* file_obj);
 
 }  // namespace velm

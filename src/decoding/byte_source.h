@@ -26,12 +26,4 @@ class ByteSource {
   virtual int read_on_for_damage() { return 0; }
 };
 
-// A native reader that behaves exactly as the host's
-// gzip.GzipFile(fileobj=file_obj, mode="rb") does under seek(1) followed by
-// read(n) calls: the same bytes, and the same exceptions (type and message)
-// from the same call. Returns null with an exception set on failure.
-std::unique_ptr<ByteSource> open_gzip_source(PyObject* file_obj);
-
-int gzip_reader_ready();
-
 }  // namespace velm

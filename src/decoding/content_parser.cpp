@@ -1,24 +1,20 @@
 // Coder.parse_content: documents from the caller's gzip-compressed content.
-#include "coder/methods.h"
-#include "common/host.h"
+#include "common/cpython_internals.h"
 #include "common/native_function.h"
 #include "common/native_generator.h"
-#include "decoding/byte_source.h"
+#include "decoding/decoding.h"
+#include "decoding/gzip_reader.h"
 #include "decoding/json_scanner.h"
 #include "decoding/record_parser.h"
+#include "decoding/source_stream.h"
 
 namespace velm {
-
-int record_parser_ready();
-
 namespace {
-
-Ref& g_gzip_module = *new Ref;     // the host's gzip module as imported at load
-Ref& g_gzip_file_class = *new Ref;  // and its GzipFile
 
 class ContentParser : public GeneratorBody {
  public:
-  ContentParser(PyObject* self, PyObject* file_obj) : self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)) {}
+  ContentParser(ModuleState& st, PyObject* self, PyObject* file_obj)
+      : st_(st), self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)) {}
 
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(self_.get());
@@ -46,8 +42,8 @@ class ContentParser : public GeneratorBody {
       if (!record) return nullptr;
     }
     PyObject* doc = nullptr;
-    Ref doc_class(PyObject_GetAttr(self_.get(), host().s_doc_class.get()));
-    Ref from_display(doc_class ? PyObject_GetAttr(doc_class.get(), host().s_from_display.get()) : nullptr);
+    Ref doc_class(PyObject_GetAttr(self_.get(), st_.s_doc_class.get()));
+    Ref from_display(doc_class ? PyObject_GetAttr(doc_class.get(), st_.s_from_display.get()) : nullptr);
     if (from_display) doc = record ? call_with_mapping(from_display.get(), record.get()) : call_with_members(from_display.get());
     members_.names = Ref();
     members_.values.clear();
@@ -60,24 +56,24 @@ class ContentParser : public GeneratorBody {
   int start() {
     int truth = PyObject_IsTrue(file_obj_.get());
     if (truth <= 0) return truth;
-    PyObject* gzip = module_global(host().s_gzip.get());
+    PyObject* gzip = module_global(st_, st_.s_gzip.get());
     if (!gzip) return -1;
-    Ref to_record(PyObject_GetAttr(self_.get(), host().s_io_to_record.get()));
+    Ref to_record(PyObject_GetAttr(self_.get(), st_.s_io_to_record.get()));
     if (!to_record) return -1;
-    Ref to_utf8(PyObject_GetAttr(self_.get(), host().s_io_to_utf8.get()));
+    Ref to_utf8(PyObject_GetAttr(self_.get(), st_.s_io_to_utf8.get()));
     if (!to_utf8) return -1;
-    Ref gzip_file(PyObject_GetAttr(gzip, host().s_GzipFile.get()));
+    Ref gzip_file(PyObject_GetAttr(gzip, st_.s_GzipFile.get()));
     if (!gzip_file) return -1;
-    if (gzip == g_gzip_module.get() && gzip_file.get() == g_gzip_file_class.get() &&
-        is_native_impl(to_record.get(), coder_io_to_record) && is_native_impl(to_utf8.get(), coder_io_to_utf8)) {
-      std::unique_ptr<ByteSource> src = open_gzip_source(file_obj_.get());
+    if (gzip == st_.gzip.get() && gzip_file.get() == st_.gzip_file_class.get() &&
+        is_native_impl(st_, to_record.get(), coder_io_to_record) && is_native_impl(st_, to_utf8.get(), coder_io_to_utf8)) {
+      std::unique_ptr<ByteSource> src = open_gzip_source(st_, file_obj_.get());
       if (!src) return -1;
-      native_ = make_record_parser(self_.get(), nullptr, std::move(src));
+      native_ = make_record_parser(st_, self_.get(), nullptr, std::move(src));
       return 0;
     }
     Ref kwargs(Py_BuildValue("{s:O,s:s}", "fileobj", file_obj_.get(), "mode", "rb"));
     if (!kwargs) return -1;
-    Ref read_io(PyObject_Call(gzip_file.get(), host().empty_tuple.get(), kwargs.get()));
+    Ref read_io(PyObject_Call(gzip_file.get(), st_.empty_tuple.get(), kwargs.get()));
     if (!read_io) return -1;
     Ref gen(PyObject_CallOneArg(to_record.get(), read_io.get()));
     if (!gen) return -1;
@@ -90,12 +86,12 @@ class ContentParser : public GeneratorBody {
   PyObject* call_with_members(PyObject* fn) {
     const size_t n = members_.values.size();
     if (!PyVectorcall_Function(fn)) {
-      Ref kwargs(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+      Ref kwargs(cpython::new_presized_dict(static_cast<Py_ssize_t>(n)));
       if (!kwargs) return nullptr;
       for (size_t i = 0; i < n; ++i)
         if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(members_.names.get(), i), members_.values[i].get()) < 0)
           return nullptr;
-      return PyObject_Call(fn, host().empty_tuple.get(), kwargs.get());
+      return PyObject_Call(fn, st_.empty_tuple.get(), kwargs.get());
     }
     // One free place in front of the arguments, for the callee's use.
     args_.resize(n + 1);
@@ -105,8 +101,8 @@ class ContentParser : public GeneratorBody {
   }
 
   // from_display(**record), with the interpreter's rules for ** unpacking.
-  static PyObject* call_with_mapping(PyObject* fn, PyObject* record) {
-    if (PyDict_CheckExact(record)) return PyObject_Call(fn, host().empty_tuple.get(), record);
+  PyObject* call_with_mapping(PyObject* fn, PyObject* record) {
+    if (PyDict_CheckExact(record)) return PyObject_Call(fn, st_.empty_tuple.get(), record);
     Ref kwargs(PyDict_New());
     if (!kwargs) return nullptr;
     if (PyDict_Merge(kwargs.get(), record, 1) < 0) {
@@ -114,7 +110,7 @@ class ContentParser : public GeneratorBody {
         int has_keys = PyObject_HasAttrString(record, "keys");
         if (!has_keys) {
           PyErr_Clear();
-          Ref fname(_PyObject_FunctionStr(fn));
+          Ref fname(cpython::function_str(fn));
           if (fname)
             PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", fname.get(),
                          Py_TYPE(record)->tp_name);
@@ -122,9 +118,10 @@ class ContentParser : public GeneratorBody {
       }
       return nullptr;
     }
-    return PyObject_Call(fn, host().empty_tuple.get(), kwargs.get());
+    return PyObject_Call(fn, st_.empty_tuple.get(), kwargs.get());
   }
 
+  ModuleState& st_;
   Ref self_;
   Ref file_obj_;
   Ref records_;
@@ -136,16 +133,21 @@ class ContentParser : public GeneratorBody {
 
 }  // namespace
 
-PyObject* coder_parse_content(PyObject* const* args) {
-  return make_generator(std::make_unique<ContentParser>(args[0], args[1]), "parse_content", "Coder.parse_content");
+PyObject* coder_parse_content(ModuleState& st, PyObject* const* args) {
+  return make_generator(st, std::make_unique<ContentParser>(st, args[0], args[1]), "parse_content",
+                        "Coder.parse_content");
 }
 
-int decoding_ready() {
-  g_gzip_module = Ref(PyImport_ImportModule("gzip"));
-  if (!g_gzip_module) return -1;
-  g_gzip_file_class = Ref(PyObject_GetAttrString(g_gzip_module.get(), "GzipFile"));
-  if (!g_gzip_file_class) return -1;
-  if (record_parser_ready() < 0 || json_scanner_ready() < 0 || gzip_reader_ready() < 0) return -1;
+int decoding_ready(PyObject* module) {
+  ModuleState& st = module_state(module);
+  if (source_stream_type_ready(module) < 0) return -1;
+  st.gzip_file_class = Ref(PyObject_GetAttrString(st.gzip.get(), "GzipFile"));
+  if (!st.gzip_file_class) return -1;
+  Ref json_decoder(PyImport_ImportModule("json.decoder"));
+  if (!json_decoder) return -1;
+  if (record_parser_ready(module, json_decoder.get()) < 0 || json_scanner_ready(module, json_decoder.get()) < 0 ||
+      gzip_reader_ready(module) < 0)
+    return -1;
   return 0;
 }
 

@@ -19,6 +19,11 @@
 // slicing, comparison, len, the buffer protocol, struct.unpack) that the
 // host's code applies to it, so that odd objects give the same results and
 // errors as well.
+//
+// This reproduces the host's reading call for call; the tests that guard it
+// are tests/test_gzip_reader.py and tests/test_round_trip.py.
+#include "decoding/gzip_reader.h"
+
 #include <zlib.h>
 
 #include <cerrno>
@@ -32,7 +37,8 @@
 #define VELM_CRC_CLMUL 1
 #endif
 
-#include "decoding/byte_source.h"
+#include "common/cpython_internals.h"
+#include "common/errors.h"
 #include "decoding/read_ahead.h"
 
 namespace velm {
@@ -42,39 +48,11 @@ constexpr Py_ssize_t kBufferSize = 8192;  // io.DEFAULT_BUFFER_SIZE
 constexpr int kFHCRC = 2, kFEXTRA = 4, kFNAME = 8, kFCOMMENT = 16;
 const char kEndedEarly[] = "Compressed file ended before the end-of-stream marker was reached";
 
-// Host objects used by the reader, set up once.
-struct HostObjects {
-  Ref gzip;        // the gzip module: its globals name the exceptions raised
-  Ref zlib_error;  // zlib.error
-  Ref s_read, s_seek, s_name, s_struct, s_unpack;
-};
-HostObjects& g_objs = *new HostObjects;
-
-int load_host_objects() {
-  if (g_objs.gzip) return 0;
-  Ref gzip(PyImport_ImportModule("gzip"));
-  if (!gzip) return -1;
-  Ref zlib(PyImport_ImportModule("zlib"));
-  if (!zlib) return -1;
-  Ref err(PyObject_GetAttrString(zlib.get(), "error"));
-  if (!err) return -1;
-  HostObjects o;
-  o.s_read = Ref(PyUnicode_InternFromString("read"));
-  o.s_seek = Ref(PyUnicode_InternFromString("seek"));
-  o.s_name = Ref(PyUnicode_InternFromString("name"));
-  o.s_struct = Ref(PyUnicode_InternFromString("struct"));
-  o.s_unpack = Ref(PyUnicode_InternFromString("unpack"));
-  if (!o.s_read || !o.s_seek || !o.s_name || !o.s_struct || !o.s_unpack) return -1;
-  o.gzip = std::move(gzip);
-  o.zlib_error = std::move(err);
-  g_objs = std::move(o);
-  return 0;
-}
-
 // A global name as the gzip module's code sees it: its own globals, then the
 // builtins. Borrowed.
-PyObject* gzip_global(const char* name) {
-  PyObject* dict = PyModule_GetDict(g_objs.gzip.get());
+PyObject* gzip_global(const ModuleState& st, const char* name) {
+  PyObject* dict = PyModule_GetDict(st.gzip.get());
+  if (!dict) return nullptr;
   PyObject* v = PyDict_GetItemString(dict, name);
   if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
   if (!v) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -82,9 +60,9 @@ PyObject* gzip_global(const char* name) {
 }
 
 // raise <gzip global cls>(message)
-void raise_with(const char* cls_name, PyObject* message) {
+void raise_with(const ModuleState& st, const char* cls_name, PyObject* message) {
   if (!message) return;
-  PyObject* cls = gzip_global(cls_name);
+  PyObject* cls = gzip_global(st, cls_name);
   if (!cls) return;
   Ref exc(PyObject_CallOneArg(cls, message));
   if (!exc) return;
@@ -95,15 +73,15 @@ void raise_with(const char* cls_name, PyObject* message) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
 }
 
-void raise_with(const char* cls_name, const char* message) {
+void raise_with(const ModuleState& st, const char* cls_name, const char* message) {
   Ref msg(PyUnicode_FromString(message));
-  raise_with(cls_name, msg.get());
+  raise_with(st, cls_name, msg.get());
 }
 
-void raise_ended_early() { raise_with("EOFError", kEndedEarly); }
+void raise_ended_early(const ModuleState& st) { raise_with(st, "EOFError", kEndedEarly); }
 
 // zlib.error for a failed inflate, worded as the zlib module words it.
-void raise_zlib_error(const z_stream& zs, int err) {
+void raise_zlib_error(const ModuleState& st, const z_stream& zs, int err) {
   const char* zmsg = nullptr;
   if (err == Z_VERSION_ERROR) zmsg = "library version mismatch";
   if (!zmsg) zmsg = zs.msg;
@@ -121,9 +99,9 @@ void raise_zlib_error(const z_stream& zs, int err) {
     }
   }
   if (zmsg)
-    PyErr_Format(g_objs.zlib_error.get(), "Error %d %s: %.200s", err, "while decompressing data", zmsg);
+    PyErr_Format(st.zlib_error.get(), "Error %d %s: %.200s", err, "while decompressing data", zmsg);
   else
-    PyErr_Format(g_objs.zlib_error.get(), "Error %d %s", err, "while decompressing data");
+    PyErr_Format(st.zlib_error.get(), "Error %d %s", err, "while decompressing data");
 }
 
 // The CRC-32 of the output, as zlib.crc32 computes it. Where the processor
@@ -216,16 +194,13 @@ void zfree(voidpf, voidpf address) { PyMem_RawFree(address); }
 // OSError with errno EINTR.
 bool trap_eintr() {
   if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
-  PyObject *typ, *val, *tb;
-  PyErr_Fetch(&typ, &val, &tb);
-  PyErr_NormalizeException(&typ, &val, &tb);
-  Ref t(typ), v(val), b(tb);
-  PyObject* err_no = v ? reinterpret_cast<PyOSErrorObject*>(v.get())->myerrno : nullptr;
+  FetchedError error = FetchedError::fetch();
+  PyObject* err_no = error.value() ? cpython::os_error_errno(error.value()) : nullptr;
   if (err_no) {
     Ref eintr(PyLong_FromLong(EINTR));
     if (eintr && PyObject_RichCompareBool(err_no, eintr.get(), Py_EQ) > 0) return true;
   }
-  PyErr_Restore(t.release(), v.release(), b.release());
+  error.restore();
   return false;
 }
 
@@ -282,7 +257,7 @@ Py_ssize_t length(const Val& v) { return v.other ? PyObject_Length(v.obj.get()) 
 
 class GzipSource : public ByteSource, public SteppedSource {
  public:
-  explicit GzipSource(PyObject* file_obj) : file_(Ref::borrow(file_obj)) {}
+  GzipSource(const ModuleState& st, PyObject* file_obj) : st_(st), file_(Ref::borrow(file_obj)) {}
 
   ~GzipSource() override {
     if (zs_ready_) inflateEnd(&zs_);
@@ -290,7 +265,7 @@ class GzipSource : public ByteSource, public SteppedSource {
   }
 
   // Reads ahead of the consumer over the bytes of its object.
-  void read_ahead(ReadAhead::Kind kind) { ahead_ = std::make_unique<ReadAhead>(*this, file_.get(), kind); }
+  void read_ahead(ReadAhead::Kind kind) { ahead_ = std::make_unique<ReadAhead>(st_, *this, file_.get(), kind); }
 
   int init() {
     std::memset(&zs_, 0, sizeof zs_);
@@ -302,11 +277,11 @@ class GzipSource : public ByteSource, public SteppedSource {
       return -1;
     }
     if (err != Z_OK) {
-      raise_zlib_error(zs_, err);
+      raise_zlib_error(st_, zs_, err);
       return -1;
     }
     zs_ready_ = true;
-    buffer_.reset(new char[kBufferSize]);
+    buffer_ = std::make_unique<char[]>(kBufferSize);
     return 0;
   }
 
@@ -526,7 +501,7 @@ class GzipSource : public ByteSource, public SteppedSource {
     Ref zero(PyLong_FromLong(0));
     if (!zero) return -1;
     PyObject* args[] = {file_.get(), zero.get()};
-    Ref r(PyObject_VectorcallMethod(g_objs.s_seek.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref r(PyObject_VectorcallMethod(st_.s_seek.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!r) return -1;
     member_pos_ = 0;
     new_decompressor();
@@ -577,7 +552,7 @@ class GzipSource : public ByteSource, public SteppedSource {
       int empty = compare(buf, "", 0, Py_EQ);
       if (empty < 0) return -1;
       if (empty) {
-        if (!detached_) raise_ended_early();
+        if (!detached_) raise_ended_early(st_);
         return -1;
       }
     }
@@ -620,7 +595,7 @@ class GzipSource : public ByteSource, public SteppedSource {
     if (err == Z_STREAM_END) {
       zeof_ = true;
     } else if (err != Z_OK && err != Z_BUF_ERROR) {
-      if (!detached_) raise_zlib_error(zs_, err);
+      if (!detached_) raise_zlib_error(st_, zs_, err);
       return -1;
     }
     *produced = reinterpret_cast<char*>(zs_.next_out) - out;
@@ -646,7 +621,7 @@ class GzipSource : public ByteSource, public SteppedSource {
       int t = truth(b);
       if (t < 0) return -1;
       if (!t) {
-        if (!detached_) raise_ended_early();
+        if (!detached_) raise_ended_early(st_);
         return -1;
       }
       if (!data.other && !b.other) {
@@ -688,8 +663,8 @@ class GzipSource : public ByteSource, public SteppedSource {
       return 0;
     }
     if (detached_) return -1;
-    PyObject* dict = PyModule_GetDict(g_objs.gzip.get());
-    PyObject* st = PyDict_GetItemWithError(dict, g_objs.s_struct.get());
+    PyObject* dict = PyModule_GetDict(st_.gzip.get());
+    PyObject* st = PyDict_GetItemWithError(dict, st_.s_struct.get());
     if (!st) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'struct' is not defined");
       return -1;
@@ -699,7 +674,7 @@ class GzipSource : public ByteSource, public SteppedSource {
     Ref f(PyUnicode_FromString(fmt));
     if (!f) return -1;
     PyObject* args[] = {st, f.get(), obj.get()};
-    Ref t(PyObject_VectorcallMethod(g_objs.s_unpack.get(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref t(PyObject_VectorcallMethod(st_.s_unpack.get(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!t) return -1;
     if (!PyTuple_Check(t.get()) || PyTuple_GET_SIZE(t.get()) != count) {
       PyErr_SetString(PyExc_ValueError, "unexpected result of struct.unpack");
@@ -742,7 +717,7 @@ class GzipSource : public ByteSource, public SteppedSource {
       Ref fmt(PyUnicode_FromString("Not a gzipped file (%r)"));
       if (!fmt) return -1;
       Ref msg(PyUnicode_Format(fmt.get(), obj.get()));
-      raise_with("BadGzipFile", msg.get());
+      raise_with(st_, "BadGzipFile", msg.get());
       return -1;
     }
     std::string acc;
@@ -751,7 +726,7 @@ class GzipSource : public ByteSource, public SteppedSource {
     if (read_exact(8, data, acc) < 0 || unpack("<BBIxx", 8, data, f, 3) < 0) return -1;
     if (f[0] != 8) {
       if (detached_) return -1;
-      raise_with("BadGzipFile", "Unknown compression method");
+      raise_with(st_, "BadGzipFile", "Unknown compression method");
       return -1;
     }
     const unsigned long long flag = f[1];
@@ -776,12 +751,12 @@ class GzipSource : public ByteSource, public SteppedSource {
       if (detached_) return -1;
       char msg[80];
       std::snprintf(msg, sizeof msg, "CRC check failed 0x%llx != 0x%lx", f[0], static_cast<unsigned long>(crc_));
-      raise_with("BadGzipFile", msg);
+      raise_with(st_, "BadGzipFile", msg);
       return -1;
     }
     if (f[1] != (stream_size_ & 0xffffffffULL)) {
       if (detached_) return -1;
-      raise_with("BadGzipFile", "Incorrect length of data produced");
+      raise_with(st_, "BadGzipFile", "Incorrect length of data produced");
       return -1;
     }
     Val c;
@@ -828,7 +803,7 @@ class GzipSource : public ByteSource, public SteppedSource {
     Ref n(PyLong_FromSsize_t(size));
     if (!n) return -1;
     PyObject* args[] = {file_.get(), n.get()};
-    Ref r(PyObject_VectorcallMethod(g_objs.s_read.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref r(PyObject_VectorcallMethod(st_.s_read.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!r) return -1;
     out = Val::of(std::move(r));
     return 0;
@@ -936,6 +911,7 @@ class GzipSource : public ByteSource, public SteppedSource {
     return 0;
   }
 
+  const ModuleState& st_;
   Ref file_;
 
   // reading ahead: the object's bytes in place of its reads, and whether
@@ -988,28 +964,34 @@ class GzipSource : public ByteSource, public SteppedSource {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_gzip_source(PyObject* file_obj) {
-  if (load_host_objects() < 0) return nullptr;
+std::unique_ptr<ByteSource> open_gzip_source(const ModuleState& st, PyObject* file_obj) {
   // GzipFile.__init__ looks at the object's name:
   //   filename = getattr(fileobj, 'name', '')
   //   if not isinstance(filename, (str, bytes)): filename = ''
   PyObject* name = nullptr;
-  if (_PyObject_LookupAttr(file_obj, g_objs.s_name.get(), &name) < 0) return nullptr;
+  if (cpython::lookup_attr(file_obj, st.s_name.get(), &name) < 0) return nullptr;
   Ref name_ref(name);
   if (name_ref) {
     Ref types(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type), reinterpret_cast<PyObject*>(&PyBytes_Type)));
     if (!types) return nullptr;
     if (PyObject_IsInstance(name_ref.get(), types.get()) < 0) return nullptr;
   }
-  auto src = std::make_unique<GzipSource>(file_obj);
+  auto src = std::make_unique<GzipSource>(st, file_obj);
   if (src->init() < 0) return nullptr;
   ReadAhead::Kind kind;
-  int ahead = read_ahead_kind(file_obj, &kind);
+  int ahead = read_ahead_kind(st, file_obj, &kind);
   if (ahead < 0) return nullptr;
   if (ahead) src->read_ahead(kind);
   return src;
 }
 
-int gzip_reader_ready() { return load_host_objects(); }
+int gzip_reader_ready(PyObject* module) {
+  ModuleState& st = module_state(module);
+  Ref zlib(PyImport_ImportModule("zlib"));
+  if (!zlib) return -1;
+  st.zlib_error = Ref(PyObject_GetAttrString(zlib.get(), "error"));
+  if (!st.zlib_error) return -1;
+  return read_ahead_ready(st);
+}
 
 }  // namespace velm

@@ -1,3 +1,5 @@
+// A recursive-descent recogniser of JSON prefixes: tells a value cut off by
+// the end of the text from a text with a definite error.
 #include "decoding/json_prefix.h"
 
 #include <cstdint>

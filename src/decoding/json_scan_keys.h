@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -126,17 +125,13 @@ class JsonKeyCache {
   // hash. Returns the slot, or kNone with an exception set.
   int32_t insert(PyObject* str, const char* s, size_t n, uint64_t h) {
     if (!hot_) {
-      hot_.reset(new (std::nothrow) Hot[kSlots]);
-      cold_.reset(new (std::nothrow) Cold[kSlots]);
-      index_.reset(new (std::nothrow) int32_t[kIndexSize]);
-      if (!hot_ || !cold_ || !index_) {
-        hot_.reset();
-        cold_.reset();
-        index_.reset();
-        PyErr_NoMemory();
-        return kNone;
-      }
-      for (int32_t i = 0; i < kIndexSize; ++i) index_[i] = kNone;
+      auto hot = std::make_unique<Hot[]>(kSlots);
+      auto cold = std::make_unique<Cold[]>(kSlots);
+      auto index = std::make_unique<int32_t[]>(kIndexSize);
+      for (int32_t i = 0; i < kIndexSize; ++i) index[i] = kNone;
+      hot_ = std::move(hot);
+      cold_ = std::move(cold);
+      index_ = std::move(index);
     }
     if (PyObject_Hash(str) == -1) return kNone;
     std::unique_ptr<char[]> copy;
@@ -147,11 +142,7 @@ class JsonKeyCache {
       // The characters of an ASCII str are its UTF-8 bytes.
       data = static_cast<const char*>(PyUnicode_DATA(str));
     } else {
-      copy.reset(new (std::nothrow) char[n]);
-      if (!copy) {
-        PyErr_NoMemory();
-        return kNone;
-      }
+      copy.reset(new char[n]);
       std::memcpy(copy.get(), s, n);
       data = copy.get();
     }

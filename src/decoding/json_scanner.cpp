@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -19,18 +19,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/cpython_internals.h"
 #include "decoding/json_scan_keys.h"
 
 namespace velm {
 
 namespace {
-
-// The float objects the host's default decoder returns for NaN, Infinity
-// and -Infinity (the values of json.decoder._CONSTANTS).
-struct ScanConstants {
-  Ref nan, inf, ninf;
-};
-ScanConstants& g_constants = *new ScanConstants;
 
 // Nesting deeper than this is left to the host's decoder, as is any nesting
 // that comes within kRecursionMargin levels of the thread's recursion limit
@@ -356,16 +350,11 @@ class RefStack {
  public:
   size_t size() const { return n_; }
   Ref* at(size_t i) { return items_.get() + i; }
-  // Takes the reference `o`. False (with MemoryError set, and `o` dropped)
-  // when the stack cannot grow.
-  bool push(PyObject* o) {
-    if (n_ == cap_ && !grow()) {
-      Py_DECREF(o);
-      return false;
-    }
-    new (&items_[n_]) Ref(o);  // over a slot that holds no reference
+  // Takes the reference `o`.
+  void push(Ref o) {
+    if (n_ == cap_) grow();
+    items_[n_].swap(o);  // into a slot that holds no reference
     ++n_;
-    return true;
   }
   // Drops the items from `base` on.
   void truncate(size_t base) {
@@ -381,17 +370,12 @@ class RefStack {
   }
 
  private:
-  bool grow() {
+  void grow() {
     size_t cap = cap_ ? cap_ * 2 : 256;
-    std::unique_ptr<Ref[]> items(new (std::nothrow) Ref[cap]);
-    if (!items) {
-      PyErr_NoMemory();
-      return false;
-    }
+    auto items = std::make_unique<Ref[]>(cap);
     for (size_t i = 0; i < n_; ++i) items[i].swap(items_[i]);
     items_ = std::move(items);
     cap_ = cap;
-    return true;
   }
 
   std::unique_ptr<Ref[]> items_;
@@ -413,35 +397,11 @@ struct MembersFound {
 // when the module loads (dict_copies_ready); where it does not hold, dicts
 // are made with PyDict_SetItem only.
 //
-// The layout of a dict's keys table: a header, the hash index of
-// 1 << log2_index_bytes bytes, then the entries; in a table whose keys are
-// all str, each entry is a key and a value.
-struct DictKeysHeader {
-  Py_ssize_t refcnt;
-  uint8_t log2_size;
-  uint8_t log2_index_bytes;
-  uint8_t kind;
-  uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-  char indices[1];
-};
-constexpr uint8_t kUnicodeKeys = 1;
-struct StrEntry {
-  PyObject* key;
-  PyObject* value;
-};
-bool g_dict_copies = false;  // the layout holds
-
-// The entries of `dict` when it is a table of str keys with exactly n
-// entries in place (no values array, nothing deleted), else null.
-inline StrEntry* str_entries(PyObject* dict, size_t n) {
-  auto* d = reinterpret_cast<PyDictObject*>(dict);
-  if (d->ma_values || static_cast<size_t>(d->ma_used) != n) return nullptr;
-  auto* k = reinterpret_cast<DictKeysHeader*>(d->ma_keys);
-  if (k->kind != kUnicodeKeys || static_cast<size_t>(k->nentries) != n) return nullptr;
-  return reinterpret_cast<StrEntry*>(k->indices + (size_t(1) << k->log2_index_bytes));
-}
+// Whether the layout holds in this process (plain data shared by every
+// module object and interpreter: the layout is the interpreter build's).
+bool g_dict_copies = false;
+using cpython::str_entries;
+using cpython::StrEntry;
 
 // A copy of `tmpl` (whose entries have the keys items[0], items[2], ... and
 // None as values) with the values items[1], items[3], ... taken from
@@ -515,6 +475,8 @@ constexpr size_t kShapes = 4;
 }  // namespace
 
 struct JsonScanner::Impl {
+  explicit Impl(const ModuleState& st) : st(st) {}
+  const ModuleState& st;  // NaN, Infinity and -Infinity as the host's decoder returns them
   const char* end = nullptr;
   int max_depth = 0;
   bool ran_out = false;  // the failure came from reaching `end`
@@ -737,7 +699,8 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
   const size_t base = stack.size();
   for (;;) {
     PyObject* item = value(q, depth, link);
-    if (!item || !stack.push(item)) return nullptr;
+    if (!item) return nullptr;
+    stack.push(Ref(item));
     if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && static_cast<unsigned char>(q[2]) > ' ') {
       q += 2;  // the usual separator, and no more white space
       continue;
@@ -770,7 +733,8 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Member
     if (*q != '"') return false;
     int32_t slot;
     PyObject* k = key(q, link, slot);
-    if (!k || !stack.push(k)) return false;
+    if (!k) return false;
+    stack.push(Ref(k));
     if (first) {
       found.first = slot;
       first = false;
@@ -794,7 +758,8 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Member
       link = &scratch;
     }
     PyObject* v = value(q, depth, child);
-    if (!v || !stack.push(v)) return false;
+    if (!v) return false;
+    stack.push(Ref(v));
     if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && q[2] == '"') {
       q += 2;  // the usual separator, and the next key
       continue;
@@ -855,7 +820,7 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
     }
   }
   if (!dict) {
-    dict.reset(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    dict.reset(cpython::new_presized_dict(static_cast<Py_ssize_t>(n)));
     if (!dict) return nullptr;
     for (size_t i = 0; i < n; ++i)
       if (PyDict_SetItem(dict.get(), items[2 * i].get(), items[2 * i + 1].get()) < 0) return nullptr;
@@ -895,7 +860,7 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
   if (!names) {
     // A new shape: the members as a dict, which also tells whether two keys
     // are equal; when they are all different the tuple of keys is kept.
-    Ref dict(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    Ref dict(cpython::new_presized_dict(static_cast<Py_ssize_t>(n)));
     if (!dict) return kError;
     for (size_t i = 0; i < n; ++i)
       if (PyDict_SetItem(dict.get(), items[2 * i].get(), items[2 * i + 1].get()) < 0) return kError;
@@ -947,22 +912,22 @@ PyObject* JsonScanner::Impl::value(const char*& p, int depth, int32_t* link) {
       }
       return nullptr;
     case 'N':
-      if (left >= 3 && std::memcmp(p, "NaN", 3) == 0 && g_constants.nan) {
+      if (left >= 3 && std::memcmp(p, "NaN", 3) == 0 && st.nan) {
         p += 3;
-        return g_constants.nan.new_ref();
+        return st.nan.new_ref();
       }
       return nullptr;
     case 'I':
-      if (left >= 8 && std::memcmp(p, "Infinity", 8) == 0 && g_constants.inf) {
+      if (left >= 8 && std::memcmp(p, "Infinity", 8) == 0 && st.inf) {
         p += 8;
-        return g_constants.inf.new_ref();
+        return st.inf.new_ref();
       }
       return nullptr;
     case '-':
       if (left >= 9 && p[1] == 'I') {
-        if (std::memcmp(p, "-Infinity", 9) == 0 && g_constants.ninf) {
+        if (std::memcmp(p, "-Infinity", 9) == 0 && st.ninf) {
           p += 9;
-          return g_constants.ninf.new_ref();
+          return st.ninf.new_ref();
         }
         return nullptr;
       }
@@ -973,44 +938,38 @@ PyObject* JsonScanner::Impl::value(const char*& p, int depth, int32_t* link) {
   }
 }
 
-JsonScanner::JsonScanner() : impl_(nullptr) {}
+JsonScanner::JsonScanner(const ModuleState& st) : st_(st) {}
 
-JsonScanner::~JsonScanner() { delete impl_; }
+JsonScanner::~JsonScanner() = default;
 
 JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, ObjectMembers* members, Ref* value,
                                        const char** stop, size_t* cont) {
-  if (!impl_) {
-    impl_ = new (std::nothrow) Impl;
-    if (!impl_) {
-      PyErr_NoMemory();
-      return kError;
-    }
-  }
+  if (!impl_) impl_ = std::make_unique<Impl>(st_);
   Impl& im = *impl_;
   im.end = end;
   im.ran_out = false;
   im.cont = 0;
   // Close to the recursion limit even the host's call of its decoder may
   // fail: leave every text to it there.
-  const int budget = PyThreadState_Get()->recursion_remaining - kRecursionMargin;
+  const int budget = cpython::recursion_remaining(PyThreadState_Get()) - kRecursionMargin;
   if (budget < 0) return kDeclined;
   im.max_depth = budget < kDepthCap ? budget : kDepthCap;
   const char* p = begin;
   Outcome outcome;
-  try {
+  {
+    // The stack is emptied however the scan ends; the room for the items of
+    // a very long array is not worth keeping.
+    struct Emptied {
+      RefStack& stack;
+      ~Emptied() { stack.clear(kKeptStackItems); }
+    } emptied{im.stack};
     if (members && begin < end && *begin == '{') {
       outcome = im.record_members(p, members, value);
     } else {
       value->reset(im.value(p, 0, nullptr));
       outcome = *value ? kValue : PyErr_Occurred() ? kError : im.ran_out ? kRanOut : kDeclined;
     }
-  } catch (const std::bad_alloc&) {
-    value->reset();
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    outcome = kError;
   }
-  // Items of a very long array are not worth keeping room for.
-  im.stack.clear(kKeptStackItems);
   if (outcome == kValue || outcome == kMembers) {
     *stop = p;
     *cont = im.cont;
@@ -1025,10 +984,9 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
   return outcome;
 }
 
-int json_scanner_ready() {
-  Ref decoder(PyImport_ImportModule("json.decoder"));
-  if (!decoder) return -1;
-  Ref constants(PyObject_GetAttrString(decoder.get(), "_CONSTANTS"));
+int json_scanner_ready(PyObject* module, PyObject* json_decoder) {
+  ModuleState& st = module_state(module);
+  Ref constants(PyObject_GetAttrString(json_decoder, "_CONSTANTS"));
   if (!constants) return -1;
   Ref nan(PyMapping_GetItemString(constants.get(), "NaN"));
   if (!nan) return -1;
@@ -1036,9 +994,9 @@ int json_scanner_ready() {
   if (!inf) return -1;
   Ref ninf(PyMapping_GetItemString(constants.get(), "-Infinity"));
   if (!ninf) return -1;
-  g_constants.nan = std::move(nan);
-  g_constants.inf = std::move(inf);
-  g_constants.ninf = std::move(ninf);
+  st.nan = std::move(nan);
+  st.inf = std::move(inf);
+  st.ninf = std::move(ninf);
   dict_copies_ready();
   return 0;
 }

@@ -2,9 +2,10 @@
 // UTF-8 text exactly as json.JSONDecoder().raw_decode(text, 0) does.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <vector>
 
-#include "common/ref.h"
+#include "common/module_state.h"
 
 namespace velm {
 
@@ -25,7 +26,7 @@ class JsonScanner {
     kError,     // an exception is set (MemoryError and the like)
   };
 
-  JsonScanner();
+  explicit JsonScanner(const ModuleState& st);
   ~JsonScanner();
   JsonScanner(const JsonScanner&) = delete;
   JsonScanner& operator=(const JsonScanner&) = delete;
@@ -52,9 +53,12 @@ class JsonScanner {
 
  private:
   struct Impl;
-  Impl* impl_;
+  const ModuleState& st_;
+  std::unique_ptr<Impl> impl_;
 };
 
-int json_scanner_ready();
+// Finds the host objects that the scanner returns, from the json.decoder
+// module `json_decoder` (into the state of `module`).
+int json_scanner_ready(PyObject* module, PyObject* json_decoder);
 
 }  // namespace velm

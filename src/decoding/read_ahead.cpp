@@ -1,3 +1,4 @@
+// Reading ahead of the gzip reader's consumer over bytes looked at without reading.
 #include "decoding/read_ahead.h"
 
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/cpython_internals.h"
 #include "decoding/block_reader.h"
 
 namespace velm {
@@ -22,42 +24,6 @@ constexpr Py_ssize_t kLookBytes = 2 << 20, kMinLookBytes = 1 << 18;
 // Input left below which reading ahead is not tried.
 constexpr Py_ssize_t kMinInput = 1 << 17;
 
-// The methods of the exact types, called as the types define them (not as
-// an instance attribute might replace them): looking does not read.
-struct Methods {
-  PyObject* bytes_io_type;
-  PyObject* buffered_reader_type;
-  PyObject* file_io_type;
-  Ref bytes_io_getvalue, bytes_io_tell, buffered_tell, buffered_fileno, s_raw, s_read;
-};
-
-Methods* methods() {
-  static Methods* m = nullptr;
-  if (m) return m;
-  Ref io(PyImport_ImportModule("io"));
-  if (!io) return nullptr;
-  Ref bytes_io(PyObject_GetAttrString(io.get(), "BytesIO"));
-  Ref buffered(PyObject_GetAttrString(io.get(), "BufferedReader"));
-  Ref file_io(PyObject_GetAttrString(io.get(), "FileIO"));
-  if (!bytes_io || !buffered || !file_io) return nullptr;
-  auto made = std::make_unique<Methods>();
-  made->bytes_io_getvalue = Ref(PyObject_GetAttrString(bytes_io.get(), "getvalue"));
-  made->bytes_io_tell = Ref(PyObject_GetAttrString(bytes_io.get(), "tell"));
-  made->buffered_tell = Ref(PyObject_GetAttrString(buffered.get(), "tell"));
-  made->buffered_fileno = Ref(PyObject_GetAttrString(buffered.get(), "fileno"));
-  made->s_raw = Ref(PyUnicode_InternFromString("raw"));
-  made->s_read = Ref(PyUnicode_InternFromString("read"));
-  if (!made->bytes_io_getvalue || !made->bytes_io_tell || !made->buffered_tell || !made->buffered_fileno ||
-      !made->s_raw || !made->s_read)
-    return nullptr;
-  // The types live as long as the io module, which stays imported.
-  made->bytes_io_type = bytes_io.get();
-  made->buffered_reader_type = buffered.get();
-  made->file_io_type = file_io.get();
-  m = made.release();
-  return m;
-}
-
 // An integer result of method(obj), or -1 without an exception.
 Py_ssize_t call_for_size(PyObject* method, PyObject* obj) {
   Ref r(PyObject_CallOneArg(method, obj));
@@ -68,22 +34,36 @@ Py_ssize_t call_for_size(PyObject* method, PyObject* obj) {
 
 }  // namespace
 
-int read_ahead_kind(PyObject* file_obj, ReadAhead::Kind* kind) {
-  Methods* m = methods();
-  if (!m) return -1;
+int read_ahead_ready(ModuleState& st) {
+  // The methods of the exact types, called as the types define them (not as
+  // an instance attribute might replace them): looking does not read.
+  Ref io(PyImport_ImportModule("io"));
+  if (!io) return -1;
+  st.bytes_io_type = Ref(PyObject_GetAttrString(io.get(), "BytesIO"));
+  st.buffered_reader_type = Ref(PyObject_GetAttrString(io.get(), "BufferedReader"));
+  st.file_io_type = Ref(PyObject_GetAttrString(io.get(), "FileIO"));
+  if (!st.bytes_io_type || !st.buffered_reader_type || !st.file_io_type) return -1;
+  st.bytes_io_getvalue = Ref(PyObject_GetAttrString(st.bytes_io_type.get(), "getvalue"));
+  st.bytes_io_tell = Ref(PyObject_GetAttrString(st.bytes_io_type.get(), "tell"));
+  st.buffered_tell = Ref(PyObject_GetAttrString(st.buffered_reader_type.get(), "tell"));
+  st.buffered_fileno = Ref(PyObject_GetAttrString(st.buffered_reader_type.get(), "fileno"));
+  return st.bytes_io_getvalue && st.bytes_io_tell && st.buffered_tell && st.buffered_fileno ? 0 : -1;
+}
+
+int read_ahead_kind(const ModuleState& st, PyObject* file_obj, ReadAhead::Kind* kind) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(file_obj));
-  if (type == m->bytes_io_type) {
+  if (type == st.bytes_io_type.get()) {
     *kind = ReadAhead::kBytesIO;
     return 1;
   }
-  if (type != m->buffered_reader_type) return 0;
+  if (type != st.buffered_reader_type.get()) return 0;
   PyObject* raw = nullptr;
-  if (_PyObject_LookupAttr(file_obj, m->s_raw.get(), &raw) < 0) {
+  if (cpython::lookup_attr(file_obj, st.s_raw.get(), &raw) < 0) {
     PyErr_Clear();
     return 0;
   }
   Ref raw_ref(raw);
-  if (!raw || reinterpret_cast<PyObject*>(Py_TYPE(raw)) != m->file_io_type) return 0;
+  if (!raw || reinterpret_cast<PyObject*>(Py_TYPE(raw)) != st.file_io_type.get()) return 0;
   *kind = ReadAhead::kFile;
   return 1;
 }
@@ -112,7 +92,7 @@ Py_ssize_t ReadAhead::hand_out(size_t n, std::string& out) {
     Ref size(PyLong_FromSsize_t(r.size));
     if (!size) return -1;
     PyObject* args[] = {file_.get(), size.get()};
-    Ref v(PyObject_VectorcallMethod(methods()->s_read.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref v(PyObject_VectorcallMethod(st_.s_read.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!v) {
       PyErr_Fetch(&made.exc_type, &made.exc_value, &made.exc_tb);
       return fall_back(n, out, &made);
@@ -129,15 +109,15 @@ Py_ssize_t ReadAhead::hand_out(size_t n, std::string& out) {
 
 // Runs the reader's steps ahead over the looked-at bytes without the GIL.
 int ReadAhead::run_ahead() {
-  Methods* m = methods();
+  const ModuleState& m = st_;
   Py_ssize_t pos = -1;
   int fd = -1;
   if (kind_ == kBytesIO) {
     // A value held only here is a copy (the caller holds an export of the
     // buffer): not worth making for each megabyte.
-    Ref v(PyObject_CallOneArg(m->bytes_io_getvalue.get(), file_.get()));
+    Ref v(PyObject_CallOneArg(m.bytes_io_getvalue.get(), file_.get()));
     if (v && PyBytes_CheckExact(v.get()) && Py_REFCNT(v.get()) > 1)
-      pos = call_for_size(m->bytes_io_tell.get(), file_.get());
+      pos = call_for_size(m.bytes_io_tell.get(), file_.get());
     PyErr_Clear();
     if (pos < 0 || PyBytes_GET_SIZE(v.get()) - pos < kMinInput) {
       enabled_ = false;
@@ -148,8 +128,8 @@ int ReadAhead::run_ahead() {
     data_len_ = PyBytes_GET_SIZE(value_.get()) - pos;
     data_at_end_ = true;
   } else {
-    pos = call_for_size(m->buffered_tell.get(), file_.get());
-    Py_ssize_t f = pos < 0 ? -1 : call_for_size(m->buffered_fileno.get(), file_.get());
+    pos = call_for_size(m.buffered_tell.get(), file_.get());
+    Py_ssize_t f = pos < 0 ? -1 : call_for_size(m.buffered_fileno.get(), file_.get());
     struct stat st;
     if (f < 0 || f > INT_MAX || fstat(static_cast<int>(f), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size - pos < kMinInput) {

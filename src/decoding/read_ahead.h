@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/module_state.h"
 #include "common/ref.h"
 
 namespace velm {
@@ -76,8 +77,8 @@ class SteppedSource {
 class ReadAhead {
  public:
   enum Kind { kBytesIO, kFile };
-  ReadAhead(SteppedSource& src, PyObject* file_obj, Kind kind)
-      : src_(src), file_(Ref::borrow(file_obj)), kind_(kind) {}
+  ReadAhead(const ModuleState& st, SteppedSource& src, PyObject* file_obj, Kind kind)
+      : st_(st), src_(src), file_(Ref::borrow(file_obj)), kind_(kind) {}
 
   // The reader's read(n): a block read ahead, or a step in step.
   Py_ssize_t read(size_t n, std::string& out);
@@ -95,6 +96,7 @@ class ReadAhead {
   Py_ssize_t fall_back(size_t n, std::string& out, MadeReads* made);
   void drop_blocks();
 
+  const ModuleState& st_;
   SteppedSource& src_;
   Ref file_;
   Kind kind_;
@@ -111,8 +113,10 @@ class ReadAhead {
   size_t served_ = 0;
 };
 
-// Which kind of read-ahead suits `file_obj`: 1 and *kind set, 0 none, -1
-// with an exception.
-int read_ahead_kind(PyObject* file_obj, ReadAhead::Kind* kind);
+// Which kind of read-ahead suits `file_obj`: 1 and *kind set, 0 none.
+int read_ahead_kind(const ModuleState& st, PyObject* file_obj, ReadAhead::Kind* kind);
+
+// Finds the io types and methods (into `st`).
+int read_ahead_ready(ModuleState& st);
 
 }  // namespace velm

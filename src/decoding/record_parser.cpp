@@ -10,10 +10,11 @@
 
 #include <string>
 
-#include "coder/methods.h"
-#include "common/host.h"
+#include "common/cpython_internals.h"
+#include "common/errors.h"
 #include "common/native_function.h"
 #include "decoding/block_reader.h"
+#include "decoding/decoding.h"
 #include "decoding/json_prefix.h"
 #include "decoding/json_scanner.h"
 #include "decoding/source_stream.h"
@@ -25,24 +26,16 @@ namespace {
 constexpr size_t kRefillThreshold = 65536;
 constexpr size_t kCompactAt = 1 << 20;
 
-struct DefaultDecoder {
-  Ref decoder_type;     // json.JSONDecoder
-  Ref scanner_type;     // the type of the C scanner (_json.make_scanner)
-  Ref parse_constant;   // the default parse_constant of a JSONDecoder()
-};
-DefaultDecoder& g_default = *new DefaultDecoder;  // lives as long as the process
-
 // True when `decoder` decodes exactly as a JSONDecoder() built with no
 // arguments: then the native scanner may stand in for its raw_decode.
-int is_default_decoder(PyObject* decoder) {
-  if (!g_default.decoder_type || Py_TYPE(decoder) != reinterpret_cast<PyTypeObject*>(g_default.decoder_type.get()))
-    return 0;
-  PyObject** dictptr = _PyObject_GetDictPtr(decoder);
+int is_default_decoder(const ModuleState& st, PyObject* decoder) {
+  if (!st.decoder_type || Py_TYPE(decoder) != reinterpret_cast<PyTypeObject*>(st.decoder_type.get())) return 0;
+  PyObject** dictptr = cpython::instance_dict_ptr(decoder);
   if (!dictptr || !*dictptr) return 0;
   PyObject* d = *dictptr;
   if (PyDict_GetItemString(d, "raw_decode") || PyDict_GetItemString(d, "decode")) return 0;
   PyObject* scan_once = PyDict_GetItemString(d, "scan_once");
-  if (!scan_once || Py_TYPE(scan_once) != reinterpret_cast<PyTypeObject*>(g_default.scanner_type.get())) return 0;
+  if (!scan_once || Py_TYPE(scan_once) != reinterpret_cast<PyTypeObject*>(st.scanner_type.get())) return 0;
   struct {
     const char* name;
     PyObject* expected;
@@ -66,7 +59,7 @@ int is_default_decoder(PyObject* decoder) {
     PyErr_Clear();
     return 0;
   }
-  int eq = PyObject_RichCompareBool(pc.get(), g_default.parse_constant.get(), Py_EQ);
+  int eq = PyObject_RichCompareBool(pc.get(), st.parse_constant.get(), Py_EQ);
   if (eq < 0) PyErr_Clear();
   return eq == 1;
 }
@@ -128,8 +121,8 @@ Py_UCS4 decode_before(const char* begin, const char*& p) {
 
 class RecordParser : public RecordReader {
  public:
-  RecordParser(PyObject* self, PyObject* file_obj, std::unique_ptr<ByteSource> src)
-      : self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)), src_(std::move(src)) {}
+  RecordParser(ModuleState& st, PyObject* self, PyObject* file_obj, std::unique_ptr<ByteSource> src)
+      : st_(st), self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)), src_(std::move(src)), scanner_(st) {}
 
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(self_.get());
@@ -138,6 +131,7 @@ class RecordParser : public RecordReader {
     Py_VISIT(ahead_record_.get());
     Py_VISIT(ahead_members_.names.get());
     for (auto& v : ahead_members_.values) Py_VISIT(v.get());
+    if (int rc = error_.traverse(visit, arg)) return rc;
     if (src_ && src_.use_count() == 1) return src_->traverse(visit, arg);
     return 0;
   }
@@ -209,16 +203,16 @@ class RecordParser : public RecordReader {
   int python_seek() {
     Ref one(PyLong_FromLong(1));
     if (!one) return -1;
-    Ref r(PyObject_CallMethodOneArg(file_obj_.get(), host().s_seek.get(), one.get()));
+    Ref r(PyObject_CallMethodOneArg(file_obj_.get(), st_.s_seek.get(), one.get()));
     return r ? 0 : -1;
   }
 
   // One read of the refill: the first value of a fresh block reader.
   int refill_once() {
-    Ref reader_fn(PyObject_GetAttr(self_.get(), host().s_io_to_utf8.get()));
+    Ref reader_fn(PyObject_GetAttr(self_.get(), st_.s_io_to_utf8.get()));
     if (!reader_fn) return -1;
-    if (is_native_impl(reader_fn.get(), coder_io_to_utf8)) {
-      if (!src_) src_ = python_source(file_obj_.get());
+    if (is_native_impl(st_, reader_fn.get(), coder_io_to_utf8)) {
+      if (!src_) src_ = python_source(st_, file_obj_.get());
       size_t chars = 0;
       int r = read_block_text(*src_, buf_, &chars);
       if (r < 0) return -1;
@@ -237,7 +231,7 @@ class RecordParser : public RecordReader {
     if (!file_obj_) {
       // Reading natively so far: the replaced reader gets a stream over the
       // same decompressed content, at the same position.
-      file_obj_ = Ref(make_source_stream(src_));
+      file_obj_ = Ref(make_source_stream(st_, src_));
       if (!file_obj_) return -1;
     }
     Ref gen(PyObject_CallOneArg(reader_fn, file_obj_.get()));
@@ -285,11 +279,11 @@ class RecordParser : public RecordReader {
   // position (bytes from the cursor) is in *bytes. kNeedMore: the text ends
   // inside the value and more input remains. kFailed: exception set.
   Decoded decode(Ref* record, ObjectMembers* members, size_t* bytes, size_t* chars) {
-    Ref decoder(PyObject_GetAttr(self_.get(), host().s_decoder.get()));
+    Ref decoder(PyObject_GetAttr(self_.get(), st_.s_decoder.get()));
     if (!decoder) return kFailed;
     if (decoder.get() != checked_decoder_.get()) {
       checked_decoder_ = decoder;
-      decoder_native_ = is_default_decoder(decoder.get()) == 1;
+      decoder_native_ = is_default_decoder(st_, decoder.get()) == 1;
     }
     const char* start = text() + idx_;
     const char* end = text() + limit();
@@ -319,7 +313,7 @@ class RecordParser : public RecordReader {
     drop_ahead();
     Ref text_obj(str_from(idx_, limit()));
     if (!text_obj) return kFailed;
-    Ref raw_decode(PyObject_GetAttr(decoder.get(), host().s_raw_decode.get()));
+    Ref raw_decode(PyObject_GetAttr(decoder.get(), st_.s_raw_decode.get()));
     if (!raw_decode) return kFailed;
     Ref zero(PyLong_FromLong(0));
     PyObject* args[] = {text_obj.get(), zero.get()};
@@ -402,33 +396,23 @@ class RecordParser : public RecordReader {
   // Keeps a JSONDecodeError (the module's json.JSONDecodeError, looked up
   // now) for the failure handling; anything else stays raised.
   Decoded fetch_decode_error(const char* start, const char* end, size_t* bytes) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    Ref type(t), value(v), trace(tb);
-    PyObject* json = module_global(host().s_json.get());
-    Ref cls(json ? PyObject_GetAttr(json, host().s_JSONDecodeError.get()) : nullptr);
+    FetchedError error = FetchedError::fetch();
+    PyObject* json = module_global(st_, st_.s_json.get());
+    Ref cls(json ? PyObject_GetAttr(json, st_.s_JSONDecodeError.get()) : nullptr);
     if (!cls) return kFailed;  // the lookup's error, as the handler would raise it
-    int match = PyErr_GivenExceptionMatches(type.get(), cls.get());
+    int match = PyErr_GivenExceptionMatches(error.type(), cls.get());
     if (!match) {
-      PyErr_Restore(type.release(), value.release(), trace.release());
+      error.restore();
       return kFailed;
     }
-    Ref pos_obj(PyObject_GetAttr(value.get(), host().s_pos.get()));
+    Ref pos_obj(PyObject_GetAttr(error.value(), st_.s_pos.get()));
     if (!pos_obj) return kFailed;
     Py_ssize_t pos = PyNumber_AsSsize_t(pos_obj.get(), PyExc_OverflowError);
     if (pos == -1 && PyErr_Occurred()) return kFailed;
     if (pos < 0) pos = 0;
     *bytes = static_cast<size_t>(utf8::advance(start, end, static_cast<size_t>(pos)) - start);
-    error_type_ = std::move(type);
-    error_ = std::move(value);
-    error_tb_ = std::move(trace);
+    error_ = std::move(error);
     return kDecodeError;
-  }
-
-  void raise_kept_error() {
-    PyErr_Restore(error_type_.release(), error_.release(), error_tb_.release());
   }
 
   // -- repair ------------------------------------------------------------------
@@ -447,7 +431,7 @@ class RecordParser : public RecordReader {
   int repair(size_t p) {
     Ref tail(str_from(p, limit()));
     if (!tail) return -1;
-    PyObject* scanstring = module_global(host().s_scanstring.get());
+    PyObject* scanstring = module_global(st_, st_.s_scanstring.get());
     if (!scanstring) return -1;
     Ref zero(PyLong_FromLong(0));
     PyObject* args[] = {tail.get(), zero.get(), Py_True};
@@ -477,7 +461,7 @@ class RecordParser : public RecordReader {
     Ref info_4(PyUnicode_Concat(prefix_str.get(), err_seg.get()));
     if (!info_4) return -1;
     info_4 = Ref(PyUnicode_Concat(info_4.get(), suffix_str.get()));
-    Ref info_1(PyObject_Str(error_.get()));
+    Ref info_1(PyObject_Str(error_.value()));
     Ref no(PyLong_FromSsize_t(cnt_ + 1));
     if (!info_4 || !info_1 || !no) return -1;
     Ref entry(Py_BuildValue("{s:O,s:O,s:O,s:s,s:O}", "no", no.get(), "info_1", info_1.get(), "info_2",
@@ -487,11 +471,9 @@ class RecordParser : public RecordReader {
     buf_.replace(base_ + p, skip_bytes, "null");
     ++generation_;
     unconsumed_chars_ = unconsumed_chars_ + 4 - skip_chars;
-    error_type_ = Ref();
-    error_ = Ref();
-    error_tb_ = Ref();
+    error_.clear();
 
-    Ref log(PyObject_GetAttr(self_.get(), host().s_error_log.get()));
+    Ref log(PyObject_GetAttr(self_.get(), st_.s_error_log.get()));
     if (!log) return -1;
     Ref r(PyObject_CallMethod(log.get(), "append", "O", entry.get()));
     return r ? 0 : -1;
@@ -543,20 +525,16 @@ class RecordParser : public RecordReader {
         size_t p = idx_ + bytes;
         if (err_pos_ != p) {
           err_pos_ = p;
-          error_type_ = Ref();
-          error_ = Ref();
-          error_tb_ = Ref();
+          error_.clear();
           continue;
         }
         if (!eof_ && json_needs_more(text() + idx_, text() + limit())) {
-          error_type_ = Ref();
-          error_ = Ref();
-          error_tb_ = Ref();
+          error_.clear();
           if (read_more() < 0) return -1;
           continue;
         }
         if (!after_colon(p)) {
-          raise_kept_error();
+          error_.restore();
           return -1;
         }
         if (repair(p) < 0) return -1;
@@ -576,6 +554,7 @@ class RecordParser : public RecordReader {
     }
   }
 
+  ModuleState& st_;
   Ref self_;
   Ref file_obj_;
   std::shared_ptr<ByteSource> src_;
@@ -604,32 +583,31 @@ class RecordParser : public RecordReader {
   uint64_t ahead_generation_ = 0;
   size_t ahead_idx_ = 0, ahead_bytes_ = 0, ahead_chars_ = 0;
 
-  Ref error_type_, error_, error_tb_;  // the decoding error being handled
+  FetchedError error_;  // the decoding error being handled
 };
 
 }  // namespace
 
-std::unique_ptr<RecordReader> make_record_parser(PyObject* self, PyObject* file_obj,
+std::unique_ptr<RecordReader> make_record_parser(ModuleState& st, PyObject* self, PyObject* file_obj,
                                                  std::unique_ptr<ByteSource> src) {
-  return std::make_unique<RecordParser>(self, file_obj, std::move(src));
+  return std::make_unique<RecordParser>(st, self, file_obj, std::move(src));
 }
 
-PyObject* coder_io_to_record(PyObject* const* args) {
-  return make_generator(make_record_parser(args[0], args[1], nullptr), "io_to_record", "Coder.io_to_record");
+PyObject* coder_io_to_record(ModuleState& st, PyObject* const* args) {
+  return make_generator(st, make_record_parser(st, args[0], args[1], nullptr), "io_to_record", "Coder.io_to_record");
 }
 
-int record_parser_ready() {
-  if (source_stream_ready() < 0) return -1;
-  Ref decoder_mod(PyImport_ImportModule("json.decoder"));
+int record_parser_ready(PyObject* module, PyObject* json_decoder) {
+  ModuleState& st = module_state(module);
   Ref scanner_mod(PyImport_ImportModule("_json"));
-  if (!decoder_mod || !scanner_mod) return -1;
-  g_default.decoder_type = Ref(PyObject_GetAttrString(decoder_mod.get(), "JSONDecoder"));
-  g_default.scanner_type = Ref(PyObject_GetAttrString(scanner_mod.get(), "make_scanner"));
-  if (!g_default.decoder_type || !g_default.scanner_type) return -1;
-  Ref fresh(PyObject_CallNoArgs(g_default.decoder_type.get()));
+  if (!scanner_mod) return -1;
+  st.decoder_type = Ref(PyObject_GetAttrString(json_decoder, "JSONDecoder"));
+  st.scanner_type = Ref(PyObject_GetAttrString(scanner_mod.get(), "make_scanner"));
+  if (!st.decoder_type || !st.scanner_type) return -1;
+  Ref fresh(PyObject_CallNoArgs(st.decoder_type.get()));
   if (!fresh) return -1;
-  g_default.parse_constant = Ref(PyObject_GetAttrString(fresh.get(), "parse_constant"));
-  return g_default.parse_constant ? 0 : -1;
+  st.parse_constant = Ref(PyObject_GetAttrString(fresh.get(), "parse_constant"));
+  return st.parse_constant ? 0 : -1;
 }
 
 }  // namespace velm

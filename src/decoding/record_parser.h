@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 
+#include "common/module_state.h"
 #include "common/native_generator.h"
 #include "decoding/byte_source.h"
 #include "decoding/json_scanner.h"
@@ -20,7 +21,12 @@ class RecordReader : public GeneratorBody {
 // Creates the body of an io_to_record generator. `file_obj` is the stream
 // handed to the coder's block reader when that is replaced through Python;
 // `src` reads the same stream natively. Either may be null, not both.
-std::unique_ptr<RecordReader> make_record_parser(PyObject* self, PyObject* file_obj,
+// `st` is the state of the module whose io_to_record this is.
+std::unique_ptr<RecordReader> make_record_parser(ModuleState& st, PyObject* self, PyObject* file_obj,
                                                  std::unique_ptr<ByteSource> src);
+
+// Finds the host objects that tell a default decoder, from the json.decoder
+// module `json_decoder` (into the state of `module`).
+int record_parser_ready(PyObject* module, PyObject* json_decoder);
 
 }  // namespace velm

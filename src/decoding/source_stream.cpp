@@ -1,7 +1,11 @@
+// The source stream type: read(size) over a shared native byte source,
+// returning what the host's reader returns call for call (see
+// source_stream.h for the tests that guard it).
 #include "decoding/source_stream.h"
 
-#include <new>
 #include <string>
+
+#include "common/errors.h"
 
 namespace velm {
 namespace {
@@ -11,9 +15,7 @@ struct SourceStream {
   std::shared_ptr<ByteSource>* src;
 };
 
-PyTypeObject SourceStreamType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-PyObject* ss_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* read_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   auto* s = reinterpret_cast<SourceStream*>(self);
   Py_ssize_t size = -1;
   if (nargs > 1) {
@@ -37,18 +39,25 @@ PyObject* ss_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
+PyObject* ss_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return boundary([&] { return read_method(self, args, nargs); });
+}
+
 PyObject* ss_readable(PyObject*, PyObject*) { Py_RETURN_TRUE; }
 
 int ss_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* s = reinterpret_cast<SourceStream*>(self);
+  Py_VISIT(Py_TYPE(self));
   return s->src && *s->src ? (*s->src)->traverse(visit, arg) : 0;
 }
 
 void ss_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<SourceStream*>(self);
+  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   delete s->src;
-  Py_TYPE(self)->tp_free(self);
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 PyMethodDef ss_methods[] = {
@@ -58,31 +67,36 @@ PyMethodDef ss_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot ss_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ss_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ss_traverse)},
+    {Py_tp_methods, ss_methods},
+    {Py_tp_doc, const_cast<char*>("The decompressed content being read, for a replaced block reader.")},
+    {0, nullptr},
+};
+
+PyType_Spec ss_spec = {
+    "velm_coder.coder.GzipReadStream",
+    sizeof(SourceStream),
+    0,
+    kNativeTypeFlags,
+    ss_slots,
+};
+
 }  // namespace
 
-PyObject* make_source_stream(std::shared_ptr<ByteSource> src) {
-  auto* s = PyObject_GC_New(SourceStream, &SourceStreamType);
+PyObject* make_source_stream(const ModuleState& st, std::shared_ptr<ByteSource> src) {
+  auto* s = PyObject_GC_New(SourceStream, reinterpret_cast<PyTypeObject*>(st.source_stream_type.get()));
   if (!s) return nullptr;
-  s->src = new (std::nothrow) std::shared_ptr<ByteSource>(std::move(src));
-  if (!s->src) {
-    Py_DECREF(s);
-    return PyErr_NoMemory();
-  }
+  s->src = nullptr;
+  Ref owner(reinterpret_cast<PyObject*>(s));
+  s->src = new std::shared_ptr<ByteSource>(std::move(src));
   PyObject_GC_Track(s);
-  return reinterpret_cast<PyObject*>(s);
+  return owner.release();
 }
 
-int source_stream_ready() {
-  PyTypeObject* t = &SourceStreamType;
-  if (t->tp_flags & Py_TPFLAGS_READY) return 0;
-  t->tp_name = "velm_coder.coder.GzipReadStream";
-  t->tp_basicsize = sizeof(SourceStream);
-  t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t->tp_dealloc = ss_dealloc;
-  t->tp_traverse = ss_traverse;
-  t->tp_methods = ss_methods;
-  t->tp_doc = "The decompressed content being read, for a replaced block reader.";
-  return PyType_Ready(t);
+int source_stream_type_ready(PyObject* module) {
+  return make_type(module, &ss_spec, module_state(module).source_stream_type);
 }
 
 }  // namespace velm

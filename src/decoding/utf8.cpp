@@ -1,3 +1,5 @@
+// UTF-8 validation (sixteen bytes at a time where the processor allows) and
+// conversions between byte and character positions.
 #include "decoding/utf8.h"
 
 #include <cstring>

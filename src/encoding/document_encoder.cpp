@@ -8,9 +8,8 @@
 // the next record that succeeds opens the segment with "[".
 #include <string>
 
-#include "coder/methods.h"
-#include "common/host.h"
 #include "common/native_function.h"
+#include "encoding/encoding.h"
 #include "encoding/gzip_writer.h"
 #include "encoding/json_writer.h"
 
@@ -25,8 +24,8 @@ constexpr size_t kKeepRecordCap = 1024 * 1024;
 // exception's object and positions are those of the whole piece, leading
 // "[" or "," included. Should the encoding succeed after all, its bytes
 // replace `rec`. Returns 0 with `rec` set, or -1 with the error set.
-int encode_through_host(PyObject* data, char lead, std::string& rec, Py_ssize_t* chars) {
-  PyObject* json = module_global(host().s_json.get());
+int encode_through_host(ModuleState& st, PyObject* data, char lead, std::string& rec, Py_ssize_t* chars) {
+  PyObject* json = module_global(st, st.s_json.get());
   if (!json) return -1;
   Ref dumps(PyObject_GetAttrString(json, "dumps"));
   if (!dumps) return -1;
@@ -66,23 +65,22 @@ int write_through(PyObject* write_method, const std::string& rec) {
 // append_content(doc, file_obj) on `self`, with `rec` as scratch. Returns the
 // characters written (record text plus its leading "[" or ","), or -1 with an
 // exception set.
-Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::string& rec) {
-  const Host& h = host();
+Py_ssize_t append_one(ModuleState& st, PyObject* self, PyObject* doc, PyObject* file_obj, std::string& rec) {
   {
     Ref runtime(PyDict_New());
-    if (!runtime || PyObject_SetAttr(doc, h.s_runtime.get(), runtime.get()) < 0) return -1;
+    if (!runtime || PyObject_SetAttr(doc, st.s_runtime.get(), runtime.get()) < 0) return -1;
   }
   PyObject* call_args[] = {doc, Py_True};
-  Ref data(PyObject_VectorcallMethod(h.s_get_display_data.get(), call_args, 1, h.kwnames_show_hidden.get()));
+  Ref data(PyObject_VectorcallMethod(st.s_get_display_data.get(), call_args, 1, st.kwnames_show_hidden.get()));
   if (!data) return -1;
 
   // rec[0] is the leading character, known once write_io has been read.
   rec.assign(1, '\0');
   Py_ssize_t chars = 0;
-  JsonStatus st = write_json(data.get(), rec, &chars);
-  if (st == JsonStatus::kError) return -1;
+  JsonStatus status = write_json(st, data.get(), rec, &chars);
+  if (status == JsonStatus::kError) return -1;
 
-  Ref write_io(PyObject_GetAttr(self, h.s_write_io.get()));
+  Ref write_io(PyObject_GetAttr(self, st.s_write_io.get()));
   if (!write_io) return -1;
   const bool opening = write_io.get() == Py_None;
   const char lead = opening ? '[' : ',';
@@ -90,23 +88,23 @@ Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::st
   // A stream of another kind is written through its `write`, looked up
   // before the record's bytes are made, as the host's expression does.
   Ref write_method;
-  if (!opening && !is_gzip_writer(write_io.get())) {
-    write_method = Ref(PyObject_GetAttr(write_io.get(), h.s_write.get()));
+  if (!opening && !is_gzip_writer(st, write_io.get())) {
+    write_method = Ref(PyObject_GetAttr(write_io.get(), st.s_write.get()));
     if (!write_method) return -1;
   }
 
-  if (st == JsonStatus::kNotUtf8) {
+  if (status == JsonStatus::kNotUtf8) {
     chars = 0;
-    if (encode_through_host(data.get(), lead, rec, &chars) < 0) return -1;
+    if (encode_through_host(st, data.get(), lead, rec, &chars) < 0) return -1;
   } else {
     rec[0] = lead;
   }
   data = Ref();
 
   if (opening) {
-    Ref stream(gzip_writer_open(file_obj));
+    Ref stream(gzip_writer_open(st, file_obj));
     if (!stream) return -1;
-    if (PyObject_SetAttr(self, h.s_write_io.get(), stream.get()) < 0) return -1;
+    if (PyObject_SetAttr(self, st.s_write_io.get(), stream.get()) < 0) return -1;
     if (gzip_writer_write(stream.get(), rec.data(), rec.size()) < 0) return -1;
   } else if (write_method) {
     if (write_through(write_method.get(), rec) < 0) return -1;
@@ -118,9 +116,9 @@ Py_ssize_t append_one(PyObject* self, PyObject* doc, PyObject* file_obj, std::st
 
 // True when `method` is this module's append_content bound to `self`, so
 // that encode may run it directly.
-bool is_own_append(PyObject* method, PyObject* self) {
+bool is_own_append(const ModuleState& st, PyObject* method, PyObject* self) {
   return PyMethod_Check(method) && PyMethod_GET_SELF(method) == self &&
-         is_native_impl(method, coder_append_content);
+         is_native_impl(st, method, coder_append_content);
 }
 
 // encode's size_counter: a machine integer while every term is one, the
@@ -169,20 +167,19 @@ void trim(std::string& rec) {
 
 }  // namespace
 
-int encoding_ready() { return json_writer_ready() < 0 ? -1 : gzip_writer_ready(); }
+int encoding_ready(PyObject* module) { return gzip_writer_type_ready(module); }
 
-PyObject* coder_append_content(PyObject* const* args) {
+PyObject* coder_append_content(ModuleState& st, PyObject* const* args) {
   std::string rec;
-  Py_ssize_t n = append_one(args[0], args[1], args[2], rec);
+  Py_ssize_t n = append_one(st, args[0], args[1], args[2], rec);
   if (n < 0) return nullptr;
   return PyLong_FromSsize_t(n);
 }
 
-PyObject* coder_encode(PyObject* const* args) {
+PyObject* coder_encode(ModuleState& st, PyObject* const* args) {
   PyObject* self = args[0];
   PyObject* doc_list = args[1];
   PyObject* file_obj = args[2];
-  const Host& h = host();
 
   // The kept items, all of them gathered before anything is written.
   Ref kept(PyList_New(0));
@@ -207,10 +204,10 @@ PyObject* coder_encode(PyObject* const* args) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.get()); ++i) {
     PyObject* doc = PyList_GET_ITEM(kept.get(), i);
     Ref hold = Ref::borrow(doc);
-    Ref method(PyObject_GetAttr(self, h.s_append_content.get()));
+    Ref method(PyObject_GetAttr(self, st.s_append_content.get()));
     if (!method) return nullptr;
-    if (is_own_append(method.get(), self)) {
-      Py_ssize_t n = append_one(self, doc, file_obj, rec);
+    if (is_own_append(st, method.get(), self)) {
+      Py_ssize_t n = append_one(st, self, doc, file_obj, rec);
       if (n < 0 || size_counter.add(n) < 0) return nullptr;
       trim(rec);
     } else {
@@ -220,25 +217,25 @@ PyObject* coder_encode(PyObject* const* args) {
     }
   }
 
-  Ref write_io(PyObject_GetAttr(self, h.s_write_io.get()));
+  Ref write_io(PyObject_GetAttr(self, st.s_write_io.get()));
   if (!write_io) return nullptr;
   int truth = PyObject_IsTrue(write_io.get());
   if (truth < 0) return nullptr;
   if (truth) {
-    if (is_gzip_writer(write_io.get())) {
+    if (is_gzip_writer(st, write_io.get())) {
       if (gzip_writer_write(write_io.get(), "]", 1) < 0) return nullptr;
     } else {
       Ref bracket(PyBytes_FromStringAndSize("]", 1));
       if (!bracket) return nullptr;
-      Ref r(PyObject_CallMethodOneArg(write_io.get(), h.s_write.get(), bracket.get()));
+      Ref r(PyObject_CallMethodOneArg(write_io.get(), st.s_write.get(), bracket.get()));
       if (!r) return nullptr;
     }
-    write_io = Ref(PyObject_GetAttr(self, h.s_write_io.get()));
+    write_io = Ref(PyObject_GetAttr(self, st.s_write_io.get()));
     if (!write_io) return nullptr;
-    if (is_gzip_writer(write_io.get())) {
+    if (is_gzip_writer(st, write_io.get())) {
       if (gzip_writer_close(write_io.get()) < 0) return nullptr;
     } else {
-      Ref r(PyObject_CallMethodNoArgs(write_io.get(), h.s_close.get()));
+      Ref r(PyObject_CallMethodNoArgs(write_io.get(), st.s_close.get()));
       if (!r) return nullptr;
     }
     if (size_counter.add(1) < 0) return nullptr;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/host.h"
+#include "common/errors.h"
 
 namespace velm {
 namespace {
@@ -51,7 +51,8 @@ void release(ByteBuf& b) {
 
 struct GzipWriter {
   PyObject_HEAD
-  PyObject* fileobj;  // null once closed
+  const ModuleState* state;  // of the module that made the type, which the type keeps alive
+  PyObject* fileobj;         // null once closed
   PyThread_type_lock lock;
   unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
   z_stream zs;
@@ -62,8 +63,6 @@ struct GzipWriter {
   ByteBuf fill;             // input being gathered
   ByteBuf out;              // output waiting for the file object
 };
-
-PyTypeObject GzipWriterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 GzipWriter* as_writer(PyObject* o) { return reinterpret_cast<GzipWriter*>(o); }
 
@@ -161,7 +160,7 @@ int emit(GzipWriter* w, PyObject* fo) {
   if (!chunk) return -1;
   w->out.size = 0;
   if (w->out.cap > kKeepCap) release(w->out);
-  Ref r(PyObject_CallMethodOneArg(fo, host().s_write.get(), chunk.get()));
+  Ref r(PyObject_CallMethodOneArg(fo, w->state->s_write.get(), chunk.get()));
   return r ? 0 : -1;
 }
 
@@ -224,7 +223,7 @@ int close_locked(GzipWriter* w) {
 
 // ---- the Python face ---------------------------------------------------------
 
-PyObject* gw_write(PyObject* self, PyObject* data) {
+PyObject* write_method(PyObject* self, PyObject* data) {
   GzipWriter* w = as_writer(self);
   if (w->closed) return raise_closed(), nullptr;
   Py_buffer view;
@@ -253,7 +252,7 @@ PyObject* gw_write(PyObject* self, PyObject* data) {
   return PyLong_FromSsize_t(len);
 }
 
-PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* flush_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kw[] = {"zlib_mode", nullptr};
   GzipWriter* w = as_writer(self);
   PyObject* mode_obj = nargs > 0 ? args[0] : nullptr;
@@ -300,13 +299,21 @@ PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (drain(w, mode) < 0) return nullptr;
     if (emit(w, fo.get()) < 0) return nullptr;
   }
-  Ref r(PyObject_CallMethodNoArgs(fo.get(), host().s_flush.get()));
+  Ref r(PyObject_CallMethodNoArgs(fo.get(), w->state->s_flush.get()));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
 
+PyObject* gw_write(PyObject* self, PyObject* data) {
+  return boundary([&] { return write_method(self, data); });
+}
+
+PyObject* gw_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] { return flush_method(self, args, nargs, kwnames); });
+}
+
 PyObject* gw_close(PyObject* self, PyObject*) {
-  if (gzip_writer_close(self) < 0) return nullptr;
+  if (boundary([&] { return gzip_writer_close(self); }) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -317,14 +324,14 @@ PyObject* gw_get_closed(PyObject* self, void*) { return PyBool_FromLong(as_write
 void gw_finalize(PyObject* self) {
   GzipWriter* w = as_writer(self);
   if (w->closed || !w->lock) return;
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  if (gzip_writer_close(self) < 0) PyErr_Clear();
-  PyErr_Restore(t, v, tb);
+  FetchedError pending = FetchedError::fetch(false);
+  if (boundary([&] { return gzip_writer_close(self); }) < 0) PyErr_Clear();
+  pending.restore();
 }
 
 int gw_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(as_writer(self)->fileobj);
+  Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
@@ -341,7 +348,9 @@ void gw_dealloc(PyObject* self) {
   free_buffers(w);
   if (w->lock) PyThread_free_lock(w->lock);
   Py_CLEAR(w->fileobj);
-  Py_TYPE(self)->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 PyMethodDef gw_methods[] = {
@@ -358,11 +367,30 @@ PyGetSetDef gw_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyType_Slot gw_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The write stream of one gzip member over a file object.")},
+    {Py_tp_traverse, reinterpret_cast<void*>(gw_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gw_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gw_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(gw_finalize)},
+    {Py_tp_methods, gw_methods},
+    {Py_tp_getset, gw_getset},
+    {0, nullptr},
+};
+
+PyType_Spec gw_spec = {
+    "velm_coder.coder.GzipWriter",
+    sizeof(GzipWriter),
+    0,
+    kNativeTypeFlags,
+    gw_slots,
+};
+
 // The FNAME field as the host's writer derives it from `name`: the last path
 // component of a str or bytes name, in Latin-1, less a final ".gz"; empty
 // when there is none or it cannot be represented.
-int header_name(PyObject* file_obj, Ref& out) {
-  Ref name(PyObject_GetAttr(file_obj, host().s_name.get()));
+int header_name(const ModuleState& st, PyObject* file_obj, Ref& out) {
+  Ref name(PyObject_GetAttr(file_obj, st.s_name.get()));
   if (!name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
@@ -399,10 +427,10 @@ int header_name(PyObject* file_obj, Ref& out) {
   return out ? 0 : -1;
 }
 
-int put_bytes(PyObject* fo, const char* p, Py_ssize_t n) {
+int put_bytes(const ModuleState& st, PyObject* fo, const char* p, Py_ssize_t n) {
   Ref b(PyBytes_FromStringAndSize(p, n));
   if (!b) return -1;
-  Ref r(PyObject_CallMethodOneArg(fo, host().s_write.get(), b.get()));
+  Ref r(PyObject_CallMethodOneArg(fo, st.s_write.get(), b.get()));
   return r ? 0 : -1;
 }
 
@@ -415,18 +443,20 @@ unsigned long now_seconds() {
 
 }  // namespace
 
-PyObject* gzip_writer_open(PyObject* file_obj) {
+PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   if (file_obj == Py_None) {
     // The host's writer falls back to opening a file by name, and the name is None.
     PyErr_SetString(PyExc_TypeError, "expected str, bytes or os.PathLike object, not NoneType");
     return nullptr;
   }
   Ref fname;
-  if (header_name(file_obj, fname) < 0) return nullptr;
+  if (header_name(st, file_obj, fname) < 0) return nullptr;
 
-  Ref self(reinterpret_cast<PyObject*>(PyObject_GC_New(GzipWriter, &GzipWriterType)));
+  Ref self(reinterpret_cast<PyObject*>(
+      PyObject_GC_New(GzipWriter, reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get()))));
   if (!self) return nullptr;
   GzipWriter* w = as_writer(self.get());
+  w->state = &st;
   w->fileobj = nullptr;
   w->lock = nullptr;
   w->owner = 0;
@@ -461,22 +491,24 @@ PyObject* gzip_writer_open(PyObject* file_obj) {
   unsigned char mtime[4];
   put32le(mtime, now_seconds());
   const char flags = nlen ? 8 : 0;
-  if (put_bytes(file_obj, "\037\213", 2) < 0 || put_bytes(file_obj, "\010", 1) < 0 ||
-      put_bytes(file_obj, &flags, 1) < 0 || put_bytes(file_obj, reinterpret_cast<char*>(mtime), 4) < 0 ||
-      put_bytes(file_obj, "\002", 1) < 0 || put_bytes(file_obj, "\377", 1) < 0)
+  if (put_bytes(st, file_obj, "\037\213", 2) < 0 || put_bytes(st, file_obj, "\010", 1) < 0 ||
+      put_bytes(st, file_obj, &flags, 1) < 0 || put_bytes(st, file_obj, reinterpret_cast<char*>(mtime), 4) < 0 ||
+      put_bytes(st, file_obj, "\002", 1) < 0 || put_bytes(st, file_obj, "\377", 1) < 0)
     return nullptr;
   if (nlen) {
     Ref field(PyBytes_FromStringAndSize(nullptr, nlen + 1));
     if (!field) return nullptr;
     std::memcpy(PyBytes_AS_STRING(field.get()), PyBytes_AS_STRING(fname.get()), nlen);
     PyBytes_AS_STRING(field.get())[nlen] = '\0';
-    Ref res(PyObject_CallMethodOneArg(file_obj, host().s_write.get(), field.get()));
+    Ref res(PyObject_CallMethodOneArg(file_obj, st.s_write.get(), field.get()));
     if (!res) return nullptr;
   }
   return self.release();
 }
 
-bool is_gzip_writer(PyObject* obj) { return Py_IS_TYPE(obj, &GzipWriterType); }
+bool is_gzip_writer(const ModuleState& st, PyObject* obj) {
+  return Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get()));
+}
 
 int gzip_writer_write(PyObject* stream, const char* data, size_t n) {
   GzipWriter* w = as_writer(stream);
@@ -495,20 +527,10 @@ int gzip_writer_close(PyObject* stream) {
   return close_locked(w);
 }
 
-int gzip_writer_ready() {
-  PyTypeObject* t = &GzipWriterType;
-  if (t->tp_flags & Py_TPFLAGS_READY) return 0;
-  t->tp_name = "velm_coder.coder.GzipWriter";
-  t->tp_basicsize = sizeof(GzipWriter);
-  t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t->tp_doc = "The write stream of one gzip member over a file object.";
-  t->tp_traverse = gw_traverse;
-  t->tp_clear = gw_clear;
-  t->tp_dealloc = gw_dealloc;
-  t->tp_finalize = gw_finalize;
-  t->tp_methods = gw_methods;
-  t->tp_getset = gw_getset;
-  if (PyType_Ready(t) < 0) return -1;
+int gzip_writer_type_ready(PyObject* module) {
+  ModuleState& st = module_state(module);
+  if (make_type(module, &gw_spec, st.gzip_writer_type) < 0) return -1;
+  auto* t = reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get());
   Ref version(PyUnicode_FromString(zlibVersion()));
   if (!version || PyDict_SetItemString(t->tp_dict, "_zlib_version", version.get()) < 0) return -1;
   PyType_Modified(t);

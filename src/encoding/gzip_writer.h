@@ -12,7 +12,7 @@
 #pragma once
 #include <cstddef>
 
-#include "common/ref.h"
+#include "common/module_state.h"
 
 namespace velm {
 
@@ -20,10 +20,10 @@ namespace velm {
 // GzipFile(mode="wb", fileobj=file_obj) does: FNAME from the object's `name`,
 // MTIME the current time. Returns a new reference, or null with the error of
 // the host or of the file object set.
-PyObject* gzip_writer_open(PyObject* file_obj);
+PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj);
 
-// True when `obj` is a stream made by gzip_writer_open.
-bool is_gzip_writer(PyObject* obj);
+// True when `obj` is a stream made by gzip_writer_open for the module of `st`.
+bool is_gzip_writer(const ModuleState& st, PyObject* obj);
 
 // Writes `n` bytes into the stream as one piece. Returns 0, or -1 with an
 // exception set (ValueError("I/O operation on closed file") once closed).
@@ -33,6 +33,7 @@ int gzip_writer_write(PyObject* stream, const char* data, size_t n);
 // the file object; a closed stream is left as it is. Returns 0 or -1.
 int gzip_writer_close(PyObject* stream);
 
-int gzip_writer_ready();
+// Makes the stream type of the module `module` (into its state).
+int gzip_writer_type_ready(PyObject* module);
 
 }  // namespace velm

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/cpython_internals.h"
 #include "encoding/json_float.h"
 
 namespace velm {
@@ -236,9 +237,6 @@ struct Frame {
   bool is_dict;
 };
 
-// A stack of frames kept for the next call; a nested call (Python code run
-// from inside a write that writes again) finds none and makes its own.
-std::vector<Frame>* g_spare_frames;
 
 constexpr std::size_t kLinearPath = 48;
 
@@ -294,8 +292,9 @@ class Writer {
   // Py_EnterRecursiveCall and Py_LeaveRecursiveCall, with the common case
   // (budget left, nothing to report) inline.
   bool enter(const char* where) {
-    if (tstate_->recursion_remaining > 0) {
-      --tstate_->recursion_remaining;
+    int& remaining = cpython::recursion_remaining(tstate_);
+    if (remaining > 0) {
+      --remaining;
     } else if (Py_EnterRecursiveCall(where)) {
       return false;
     }
@@ -303,7 +302,7 @@ class Writer {
     return true;
   }
   void leave() {
-    ++tstate_->recursion_remaining;
+    ++cpython::recursion_remaining(tstate_);
     --levels_;
   }
   void leave_all() {
@@ -560,7 +559,7 @@ class Writer {
   bool write_int(PyObject* v) {
     Py_ssize_t size = Py_SIZE(v);
     if (size >= -2 && size <= 2) {
-      const digit* d = reinterpret_cast<PyLongObject*>(v)->ob_digit;
+      const digit* d = cpython::long_digits(v);
       std::uint64_t m = 0;
       switch (size < 0 ? -size : size) {
         case 2:
@@ -742,31 +741,23 @@ class Writer {
 
 }  // namespace
 
-int json_writer_ready() { return 0; }
+// A stack of frames kept for the next call; a nested call (Python code run
+// from inside a write that writes again) finds none and makes its own.
+struct WriterFrames {
+  std::vector<Frame> frames;
+};
 
-JsonStatus write_json(PyObject* value, std::string& out, Py_ssize_t* chars) {
-  std::vector<Frame>* frames = g_spare_frames;
-  g_spare_frames = nullptr;
-  if (!frames) {
-    frames = new (std::nothrow) std::vector<Frame>();
-    if (!frames) {
-      PyErr_NoMemory();
-      return JsonStatus::kError;
-    }
-  }
+void WriterFramesDeleter::operator()(WriterFrames* frames) const noexcept { delete frames; }
+
+JsonStatus write_json(ModuleState& st, PyObject* value, std::string& out, Py_ssize_t* chars) {
+  std::unique_ptr<WriterFrames, WriterFramesDeleter> frames = std::move(st.spare_frames);
+  if (!frames) frames.reset(new WriterFrames);
   JsonStatus status;
-  try {
-    Writer writer(out, *frames);
+  {
+    Writer writer(out, frames->frames);
     status = writer.run(value, chars);
-  } catch (const std::bad_alloc&) {
-    frames->clear();
-    PyErr_NoMemory();
-    status = JsonStatus::kError;
   }
-  if (!g_spare_frames)
-    g_spare_frames = frames;
-  else
-    delete frames;
+  if (!st.spare_frames) st.spare_frames = std::move(frames);
   return status;
 }
 

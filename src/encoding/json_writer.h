@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "common/ref.h"
+#include "common/module_state.h"
 
 namespace velm {
 
@@ -29,8 +29,7 @@ enum class JsonStatus {
 // raised recursion limit never deepens the C stack. Python code run by the
 // value (items() of a dict subclass, __iter__ of a list subclass, __class__
 // of a refused object) may call write_json again.
-JsonStatus write_json(PyObject* value, std::string& out, Py_ssize_t* chars);
-
-int json_writer_ready();
+// `st` keeps the writer's container stack between calls.
+JsonStatus write_json(ModuleState& st, PyObject* value, std::string& out, Py_ssize_t* chars);
 
 }  // namespace velm

@@ -1,0 +1,1 @@
+from velm_engine._pydocument import Document as Document

@@ -1,0 +1,76 @@
+// The CPython internals this extension reads, all in one place.
+//
+// Everything here depends on the layout or the private helpers of one
+// interpreter version (3.11). Supporting another version means reviewing
+// this file, and only this file: the rest of the sources use the public C
+// API plus these functions.
+#pragma once
+#include "common/ref.h"
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "common/cpython_internals.h is written for CPython 3.11: review it for this version"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velm {
+namespace cpython {
+
+// The thread's recursion budget: levels left before RecursionError. The
+// JSON writer and scanner take levels from it directly, as the host's C
+// encoder and scanner do through Py_EnterRecursiveCall.
+inline int& recursion_remaining(PyThreadState* tstate) { return tstate->recursion_remaining; }
+
+// The digits of an int (PyLong_SHIFT bits each, least significant first);
+// Py_SIZE gives their count, negative for a negative number.
+inline const digit* long_digits(PyObject* v) { return reinterpret_cast<PyLongObject*>(v)->ob_digit; }
+
+// The errno attribute of an OSError instance, borrowed (may be null).
+inline PyObject* os_error_errno(PyObject* exc) { return reinterpret_cast<PyOSErrorObject*>(exc)->myerrno; }
+
+// The slot of an object's instance dict, or null.
+inline PyObject** instance_dict_ptr(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
+
+// An empty dict with room for `n` items.
+inline PyObject* new_presized_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
+
+// The name of a callable as the interpreter shows it in argument errors.
+inline PyObject* function_str(PyObject* fn) { return _PyObject_FunctionStr(fn); }
+
+// getattr(obj, name) that reports a missing attribute as 0 with *out null
+// and no exception set.
+inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) { return _PyObject_LookupAttr(obj, name, out); }
+
+// The layout of a dict's keys table: a header, the hash index of
+// 1 << log2_index_bytes bytes, then the entries; in a table whose keys are
+// all str, each entry is a key and a value. Whether it holds is checked
+// once per process before it is relied on (see the JSON scanner).
+struct DictKeysHeader {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[1];
+};
+constexpr uint8_t kUnicodeKeys = 1;
+struct StrEntry {
+  PyObject* key;
+  PyObject* value;
+};
+
+// The entries of `dict` when it is a table of str keys with exactly n
+// entries in place (no values array, nothing deleted), else null.
+inline StrEntry* str_entries(PyObject* dict, size_t n) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values || static_cast<size_t>(d->ma_used) != n) return nullptr;
+  auto* k = reinterpret_cast<DictKeysHeader*>(d->ma_keys);
+  if (k->kind != kUnicodeKeys || static_cast<size_t>(k->nentries) != n) return nullptr;
+  return reinterpret_cast<StrEntry*>(k->indices + (size_t(1) << k->log2_index_bytes));
+}
+
+}  // namespace cpython
+}  // namespace velm

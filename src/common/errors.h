@@ -1,0 +1,79 @@
+// Errors between C++ and Python: the boundary where the interpreter calls
+// into C++, and the owner of a fetched Python exception.
+#pragma once
+#include <type_traits>
+
+#include "common/ref.h"
+
+namespace velm {
+
+// Sets the Python exception for the C++ exception being handled: MemoryError
+// for std::bad_alloc, SystemError with its text for anything else. Call it
+// only inside a catch block.
+void set_error_from_cxx() noexcept;
+
+// Runs `f` where the interpreter calls into C++ (a slot, a method, a
+// vectorcall): a C++ exception escaping it becomes the Python exception
+// above, and the call returns its error value (null or -1).
+template <class F>
+auto boundary(F&& f) noexcept -> decltype(f()) {
+  using R = decltype(f());
+  try {
+    return f();
+  } catch (...) {
+    set_error_from_cxx();
+  }
+  if constexpr (std::is_pointer_v<R>)
+    return nullptr;
+  else
+    return static_cast<R>(-1);
+}
+
+// A Python exception taken out of the thread state, owned until it is
+// restored or dropped. Once normalised, value() is the exception instance,
+// with its traceback attached.
+class FetchedError {
+ public:
+  FetchedError() noexcept = default;
+
+  // Takes the pending exception (none: an empty FetchedError), normalised
+  // unless `normalize` is false (to put it back untouched, as a finaliser does).
+  static FetchedError fetch(bool normalize = true) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type && normalize) {
+      PyErr_NormalizeException(&type, &value, &tb);
+      if (tb && value) PyException_SetTraceback(value, tb);
+    }
+    FetchedError e;
+    e.type_ = Ref(type);
+    e.value_ = Ref(value);
+    e.tb_ = Ref(tb);
+    return e;
+  }
+
+  // Makes it the pending exception again; this object is left empty.
+  void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), tb_.release()); }
+
+  void clear() noexcept {
+    type_.reset();
+    value_.reset();
+    tb_.reset();
+  }
+
+  explicit operator bool() const noexcept { return bool(type_); }
+  PyObject* type() const noexcept { return type_.get(); }
+  PyObject* value() const noexcept { return value_.get(); }
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(type_.get());
+    Py_VISIT(value_.get());
+    Py_VISIT(tb_.get());
+    return 0;
+  }
+
+ private:
+  Ref type_, value_, tb_;
+};
+
+}  // namespace velm

@@ -1,0 +1,966 @@
+// velm_engine._document: the class velm_engine.document.Document in C++.
+//
+// A document is a dict of named fields plus the `_runtime` scratch attribute.
+// The class keeps the behaviour of the plain-Python class it replaces
+// (velm_engine._pydocument): the same methods, signatures, messages, repr,
+// equality, pickling and subclassing, and it is a registered MutableMapping
+// carrying that ABC's mixin methods. What changes is the cost of the calls a
+// coder makes for every document: construction, `from_display(**data)` and
+// `get_display_data(show_hidden=True)` go through vectorcall straight to the
+// code below, without a Python frame.
+//
+// Nothing here allocates through C++ (no containers, no `new`): every entry
+// point is plain C API code, so no C++ exception can reach the interpreter
+// and running out of memory is the interpreter's MemoryError.
+#include <cstring>
+
+#include "common/ref.h"
+
+namespace velm {
+namespace {
+
+struct DocumentObject {
+  PyObject_HEAD
+  PyObject* fields;      // dict of the fields; null before __init__ and after `del doc._fields`
+  PyObject* runtime;     // the `_runtime` attribute once made or assigned
+  bool runtime_pending;  // `_runtime` is a new empty dict not made yet
+};
+
+DocumentObject* as_doc(PyObject* self) { return reinterpret_cast<DocumentObject*>(self); }
+
+struct ModuleState {
+  PyTypeObject* document_type;
+  PyObject* keywords;    // frozenset of the language's keywords (keyword.kwlist)
+  PyObject* object_dir;  // object.__dir__
+};
+
+}  // namespace
+
+extern PyModuleDef document_module_def;
+
+namespace {
+
+ModuleState* state_of_type(PyTypeObject* type) {
+  PyObject* module = PyType_GetModuleByDef(type, &document_module_def);  // borrowed
+  return module ? static_cast<ModuleState*>(PyModule_GetState(module)) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Binding of arguments, with the messages the interpreter gives for a Python
+// function of the same signature.
+// ---------------------------------------------------------------------------
+
+struct Params {
+  const char* qualname;      // as in the messages: "Document.get"
+  const char* const* names;  // every parameter, the bound one (self, cls) first
+  Py_ssize_t count;          // number of names
+  Py_ssize_t required;       // leading parameters without a default, the bound one included
+  Py_ssize_t bound;          // 1 for a method or class method, 0 for a static method
+};
+
+bool is_ascii_name(PyObject* str, const char* name) {
+  return PyUnicode_CompareWithASCIIString(str, name) == 0;
+}
+
+void too_many_positional(const Params& p, Py_ssize_t given) {
+  if (p.count == p.required)
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", p.qualname, p.count,
+                 p.count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+  else
+    PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", p.qualname,
+                 p.required, p.count, given, given == 1 ? "was" : "were");
+}
+
+// Binds the positional arguments and the keywords of `kwnames` to the
+// parameters after the bound one: out[i] receives the argument of parameter
+// `bound + i`, or null when it is left to its default. Each signature here
+// has at most one required parameter after the bound one, which keeps the
+// "missing" message to its singular form.
+int bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  if (nargs + p.bound > p.count) {
+    too_many_positional(p, nargs + p.bound);
+    return -1;
+  }
+  const Py_ssize_t free_params = p.count - p.bound;
+  for (Py_ssize_t i = 0; i < free_params; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t at = 0;
+    while (at < p.count && !is_ascii_name(key, p.names[at])) ++at;
+    if (at == p.count) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", p.qualname, key);
+      return -1;
+    }
+    if (at < p.bound || out[at - p.bound]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", p.qualname, key);
+      return -1;
+    }
+    out[at - p.bound] = args[nargs + k];
+  }
+  for (Py_ssize_t at = p.bound; at < p.required; ++at) {
+    if (!out[at - p.bound]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", p.qualname, p.names[at]);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The check of a method that takes keywords into `**` only: no positional
+// argument besides the bound one.
+int no_positional(const char* qualname, Py_ssize_t nargs) {
+  if (nargs == 0) return 0;
+  static const char* const bound_only[] = {"self"};
+  too_many_positional(Params{qualname, bound_only, 1, 1, 1}, nargs + 1);
+  return -1;
+}
+
+// The error of calling a str method on something else, as Python code that
+// assumes a field name is a str meets it.
+void not_a_str(PyObject* obj, const char* method) {
+  PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(obj)->tp_name, method);
+}
+
+bool starts_with_underscore(PyObject* name) {
+  return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
+}
+
+// ---------------------------------------------------------------------------
+// Fields
+// ---------------------------------------------------------------------------
+
+// The error of a missing field or attribute, and of reading `_fields` or
+// `_runtime` while it is unset.
+PyObject* no_attribute_or_field(PyObject* self, PyObject* name) {
+  Ref type_name(PyType_GetName(Py_TYPE(self)));
+  if (type_name)
+    PyErr_Format(PyExc_AttributeError, "%R object has no attribute or field %R", type_name.get(), name);
+  return nullptr;
+}
+
+void doc_dealloc(PyObject* self);
+
+// Garbage collection. A document of the class itself whose fields hold no
+// container (the dict of fields is then untracked: numbers, strings, None
+// ...) cannot be part of a reference cycle, so it is left out of the
+// collector's lists, as the interpreter leaves out such dicts and tuples:
+// reading many small documents then costs no collector time. It is tracked
+// again as soon as a cycle becomes possible: a container stored as a field,
+// or `_fields` or `_runtime` handed out or replaced. Instances of subclasses
+// are always tracked (they may have a __dict__, and their class may be one
+// that they keep alive): the class itself is the one whose instances are
+// freed by doc_dealloc directly.
+void track(PyObject* self) {
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
+void track_with_fields(PyObject* self) {
+  PyObject* fields = as_doc(self)->fields;
+  if (!PyObject_GC_IsTracked(self) && fields && PyObject_GC_IsTracked(fields)) PyObject_GC_Track(self);
+}
+
+// The fields dict (borrowed), or null with the error of reading an unset
+// `self._fields`.
+PyObject* fields_of(PyObject* self) {
+  PyObject* fields = as_doc(self)->fields;
+  if (fields) return fields;
+  Ref name(PyUnicode_FromString("_fields"));
+  if (name) no_attribute_or_field(self, name.get());
+  return nullptr;
+}
+
+void set_fields(PyObject* self, PyObject* fields) {
+  track(self);
+  DocumentObject* doc = as_doc(self);
+  PyObject* old_fields = doc->fields;
+  PyObject* old_runtime = doc->runtime;
+  doc->fields = fields;
+  doc->runtime = nullptr;
+  doc->runtime_pending = true;
+  Py_XDECREF(old_fields);
+  Py_XDECREF(old_runtime);
+}
+
+// A new dict of the fields whose names are hidden (`hidden` true) or shown,
+// in field order.
+PyObject* select_fields(PyObject* fields, bool hidden) {
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(fields, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      not_a_str(key, "startswith");
+      return nullptr;
+    }
+    if (starts_with_underscore(key) != hidden) continue;
+    // Held across the insertion: a str subclass's __hash__ may run code.
+    Ref k = Ref::borrow(key), v = Ref::borrow(value);
+    if (PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// A new document of `type` (which constructs as Document does) holding the
+// keyword arguments `values` named by `kwnames`.
+PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kwnames) {
+  Ref fields(kwnames && PyTuple_GET_SIZE(kwnames) ? _PyStack_AsDict(values, kwnames) : PyDict_New());
+  if (!fields) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  if (type->tp_dealloc == doc_dealloc && !PyObject_GC_IsTracked(fields.get())) PyObject_GC_UnTrack(self);
+  as_doc(self)->fields = fields.release();
+  as_doc(self)->runtime_pending = true;
+  return self;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+int doc_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  if (kwds) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return -1;
+      }
+    }
+  }
+  if (no_positional("Document.__init__", PyTuple_GET_SIZE(args)) < 0) return -1;
+  PyObject* fields = kwds ? PyDict_Copy(kwds) : PyDict_New();
+  if (!fields) return -1;
+  set_fields(self, fields);
+  return 0;
+}
+
+// True when calling `type` comes down to object.__new__ and Document's
+// __init__: no metaclass __call__, no __new__ or __init__ of a subclass.
+bool constructs_plainly(PyTypeObject* type) {
+  return type->tp_init == doc_init && type->tp_new == PyBaseObject_Type.tp_new &&
+         Py_TYPE(type)->tp_call == PyType_Type.tp_call && !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
+}
+
+// Document(**fields) through vectorcall. The class's __init__ or __new__ may
+// have been replaced after creation: then the usual call of a type.
+PyObject* doc_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* type = reinterpret_cast<PyTypeObject*>(callable);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (!constructs_plainly(type)) {
+    Ref tuple(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs(kwnames && PyTuple_GET_SIZE(kwnames) ? _PyStack_AsDict(args + nargs, kwnames) : nullptr);
+    if (kwnames && PyTuple_GET_SIZE(kwnames) && !kwargs) return nullptr;
+    return PyType_Type.tp_call(callable, tuple.get(), kwargs.get());
+  }
+  if (no_positional("Document.__init__", nargs) < 0) return nullptr;
+  return new_document(type, args, kwnames);
+}
+
+PyObject* doc_from_display(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (no_positional("Document.from_display", nargs) < 0) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (PyType_Check(cls) && constructs_plainly(type)) return new_document(type, args, kwnames);
+  return PyObject_Vectorcall(cls, args, 0, kwnames);
+}
+
+// ---------------------------------------------------------------------------
+// The coder's contract and hidden fields
+// ---------------------------------------------------------------------------
+
+const char* const kSelfShowHidden[] = {"self", "show_hidden"};
+const Params kGetDisplayData{"Document.get_display_data", kSelfShowHidden, 2, 1, 1};
+
+PyObject* doc_get_display_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* show_hidden = nullptr;
+  if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
+      is_ascii_name(PyTuple_GET_ITEM(kwnames, 0), "show_hidden"))
+    show_hidden = args[0];  // the coder's call
+  else if (bind(kGetDisplayData, args, nargs, kwnames, &show_hidden) < 0)
+    return nullptr;
+  const int all = show_hidden ? PyObject_IsTrue(show_hidden) : 0;
+  if (all < 0) return nullptr;
+  PyObject* fields = fields_of(self);
+  if (!fields) return nullptr;
+  return all ? PyDict_Copy(fields) : select_fields(fields, false);
+}
+
+const char* const kName[] = {"name"};
+const Params kIsHidden{"Document.is_hidden", kName, 1, 1, 0};
+
+PyObject* doc_is_hidden(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* name;
+  if (bind(kIsHidden, args, nargs, kwnames, &name) < 0) return nullptr;
+  if (!PyUnicode_Check(name)) {
+    not_a_str(name, "startswith");
+    return nullptr;
+  }
+  return PyBool_FromLong(starts_with_underscore(name));
+}
+
+const char* const kSelf[] = {"self"};
+
+PyObject* doc_hidden_fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (bind(Params{"Document.hidden_fields", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  PyObject* fields = fields_of(self);
+  return fields ? select_fields(fields, true) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping of fields
+// ---------------------------------------------------------------------------
+
+Py_ssize_t doc_length(PyObject* self) {
+  PyObject* fields = fields_of(self);
+  return fields ? PyDict_GET_SIZE(fields) : -1;
+}
+
+PyObject* doc_subscript(PyObject* self, PyObject* name) {
+  PyObject* fields = fields_of(self);
+  return fields ? PyObject_GetItem(fields, name) : nullptr;
+}
+
+int doc_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
+  if (value && !PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "field names must be strings, not %s", _PyType_Name(Py_TYPE(name)));
+    return -1;
+  }
+  PyObject* fields = fields_of(self);
+  if (!fields) return -1;
+  if (!value) return PyObject_DelItem(fields, name);
+  if (PyDict_SetItem(fields, name, value) < 0) return -1;
+  track_with_fields(self);
+  return 0;
+}
+
+int doc_contains(PyObject* self, PyObject* name) {
+  PyObject* fields = fields_of(self);
+  return fields ? PyDict_Contains(fields, name) : -1;
+}
+
+PyObject* doc_iter(PyObject* self) {
+  PyObject* fields = fields_of(self);
+  return fields ? PyObject_GetIter(fields) : nullptr;
+}
+
+// A document is always true, even with no fields.
+int doc_bool(PyObject*) { return 1; }
+
+const char* const kSelfNameDefault[] = {"self", "name", "default"};
+
+PyObject* doc_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[2];
+  if (bind(Params{"Document.get", kSelfNameDefault, 3, 2, 1}, args, nargs, kwnames, bound) < 0) return nullptr;
+  PyObject* fields = fields_of(self);
+  if (!fields) return nullptr;
+  PyObject* value = PyDict_GetItemWithError(fields, bound[0]);
+  if (value) return Py_NewRef(value);
+  if (PyErr_Occurred()) return nullptr;
+  return Py_NewRef(bound[1] ? bound[1] : Py_None);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes: fields read as attributes, `_fields` and `_runtime`
+// ---------------------------------------------------------------------------
+
+// What __getattr__ gives for `name` once the usual lookup has failed: the
+// field of that name, unless the name is special or one of the object's own
+// attributes (so that protocols and a half-built object behave).
+PyObject* field_as_attribute(PyObject* self, PyObject* name) {
+  if (!PyUnicode_Check(name)) {
+    not_a_str(name, "startswith");
+    return nullptr;
+  }
+  const bool special = PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+                       PyUnicode_READ_CHAR(name, 1) == '_';
+  if (!special && !is_ascii_name(name, "_fields") && !is_ascii_name(name, "_runtime") && as_doc(self)->fields) {
+    PyObject* value = PyDict_GetItemWithError(as_doc(self)->fields, name);
+    if (value) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return no_attribute_or_field(self, name);
+}
+
+PyObject* doc_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+  if (found || PyErr_Occurred()) return found;
+  // Reached as __getattribute__ from a subclass whose attribute lookup ends
+  // in its own __getattr__: the usual error, which leads there.
+  if (Py_TYPE(self)->tp_getattro != doc_getattro) return PyObject_GenericGetAttr(self, name);
+  return field_as_attribute(self, name);
+}
+
+// Called by the interpreter for each new subclass, as object's is. A subclass
+// whose lookup of __getattribute__ and __getattr__ still ends at this class
+// would get the interpreter's generic hook (it sees a __getattr__ method
+// here), which calls both through Python-level wrappers and raises inside:
+// it gets doc_getattro instead, the same lookup without that cost. A
+// subclass with either method of its own keeps the hook; assigning either
+// later makes the interpreter recompute the slot.
+PyObject* doc_init_subclass(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  ModuleState* st = state_of_type(type);
+  if (!st) return nullptr;
+  Ref super(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), st->document_type, cls,
+                                         nullptr));
+  Ref next(super ? PyObject_GetAttrString(super.get(), "__init_subclass__") : nullptr);
+  Ref done(next ? PyObject_Vectorcall(next.get(), args, static_cast<size_t>(nargs), kwnames) : nullptr);
+  if (!done) return nullptr;
+  PyObject* own = st->document_type->tp_dict;
+  for (const char* name : {"__getattribute__", "__getattr__"}) {
+    Ref key(PyUnicode_InternFromString(name));
+    if (!key) return nullptr;
+    PyObject* mine = PyDict_GetItemWithError(own, key.get());
+    if (!mine) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+    if (_PyType_Lookup(type, key.get()) != mine) Py_RETURN_NONE;
+  }
+  type->tp_getattro = doc_getattro;
+  Py_RETURN_NONE;
+}
+
+const char* const kSelfName[] = {"self", "name"};
+
+PyObject* doc_getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* name;
+  if (bind(Params{"Document.__getattr__", kSelfName, 2, 2, 1}, args, nargs, kwnames, &name) < 0) return nullptr;
+  return field_as_attribute(self, name);
+}
+
+PyObject* doc_get_fields(PyObject* self, void*) {
+  track(self);  // the caller may store anything in it
+  PyObject* fields = as_doc(self)->fields;
+  if (fields) return Py_NewRef(fields);
+  PyErr_SetString(PyExc_AttributeError, "_fields");
+  return nullptr;
+}
+
+int doc_set_fields(PyObject* self, PyObject* value, void*) {
+  track(self);
+  DocumentObject* doc = as_doc(self);
+  if (!value) {
+    if (!doc->fields) {
+      PyErr_SetString(PyExc_AttributeError, "_fields");
+      return -1;
+    }
+    Py_CLEAR(doc->fields);
+    return 0;
+  }
+  if (!PyDict_CheckExact(value)) {
+    PyErr_Format(PyExc_TypeError, "_fields must be a dict, not %s", _PyType_Name(Py_TYPE(value)));
+    return -1;
+  }
+  Py_XSETREF(doc->fields, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* doc_get_runtime(PyObject* self, void*) {
+  track(self);
+  DocumentObject* doc = as_doc(self);
+  if (!doc->runtime && doc->runtime_pending) {
+    doc->runtime = PyDict_New();
+    if (!doc->runtime) return nullptr;
+    doc->runtime_pending = false;
+  }
+  if (doc->runtime) return Py_NewRef(doc->runtime);
+  PyErr_SetString(PyExc_AttributeError, "_runtime");
+  return nullptr;
+}
+
+int doc_set_runtime(PyObject* self, PyObject* value, void*) {
+  track(self);
+  DocumentObject* doc = as_doc(self);
+  if (!value && !doc->runtime && !doc->runtime_pending) {
+    PyErr_SetString(PyExc_AttributeError, "_runtime");
+    return -1;
+  }
+  doc->runtime_pending = false;
+  Py_XSETREF(doc->runtime, Py_XNewRef(value));
+  return 0;
+}
+
+// __class__ as object's, except that a document given another class is
+// tracked: the new class may be one that it keeps alive in a cycle.
+PyObject* doc_get_class(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))); }
+
+int doc_set_class(PyObject* self, PyObject* value, void*) {
+  Ref name(PyUnicode_InternFromString("__class__"));
+  if (!name) return -1;
+  PyObject* objects = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name.get());  // object's descriptor
+  if (!objects) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__class__");
+    return -1;
+  }
+  track(self);
+  return Py_TYPE(objects)->tp_descr_set(objects, self, value);
+}
+
+PyObject* doc_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (bind(Params{"Document.__dir__", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  ModuleState* st = state_of_type(Py_TYPE(self));
+  if (!st) return nullptr;
+  Ref names(PyObject_CallOneArg(st->object_dir, self));
+  if (!names) return nullptr;
+  Ref set(PySet_New(names.get()));
+  if (!set) return nullptr;
+  PyObject* fields = fields_of(self);
+  if (!fields) return nullptr;
+  Ref keys(PyDict_Keys(fields));
+  if (!keys) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    if (!PyUnicode_Check(key)) {
+      not_a_str(key, "isidentifier");
+      return nullptr;
+    }
+    if (PyUnicode_IsIdentifier(key) && PySet_Add(set.get(), key) < 0) return nullptr;
+  }
+  Ref sorted(PySequence_List(set.get()));
+  if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
+  return sorted.release();
+}
+
+// ---------------------------------------------------------------------------
+// Value semantics
+// ---------------------------------------------------------------------------
+
+PyObject* doc_richcompare(PyObject* self, PyObject* other, int op);
+
+PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op == Py_NE && Py_TYPE(self)->tp_richcompare != doc_richcompare) {
+    // A subclass with an __eq__ of its own: != is its negation, as object's
+    // __ne__ makes it.
+    Ref eq(Py_TYPE(self)->tp_richcompare(self, other, Py_EQ));
+    if (!eq || eq.get() == Py_NotImplemented) return eq.release();
+    const int truth = PyObject_IsTrue(eq.get());
+    return truth < 0 ? nullptr : PyBool_FromLong(!truth);
+  }
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  ModuleState* st = state_of_type(Py_TYPE(self));
+  if (!st) return nullptr;
+  if (!PyObject_TypeCheck(other, st->document_type)) Py_RETURN_NOTIMPLEMENTED;
+  if (Py_TYPE(self) != Py_TYPE(other)) return PyBool_FromLong(op == Py_NE);
+  PyObject* mine = fields_of(self);
+  PyObject* theirs = mine ? fields_of(other) : nullptr;
+  return theirs ? PyObject_RichCompare(mine, theirs, op) : nullptr;
+}
+
+// Documents keep the form in which they are written:
+// Name(title='Tea', id=1), or Name(**{...}) when a field name is not one
+// that a keyword argument can have.
+PyObject* build_repr(PyObject* self, PyObject* fields) {
+  ModuleState* st = state_of_type(Py_TYPE(self));
+  if (!st) return nullptr;
+  Ref name(PyType_GetName(Py_TYPE(self)));
+  if (!name) return nullptr;
+  Ref items(PyDict_Items(fields));  // a snapshot: a value's repr may change the fields
+  if (!items) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  bool as_keywords = true;
+  for (Py_ssize_t i = 0; i < n && as_keywords; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    if (!PyUnicode_Check(key)) {
+      not_a_str(key, "isidentifier");
+      return nullptr;
+    }
+    if (!PyUnicode_IsIdentifier(key)) {
+      as_keywords = false;
+    } else {
+      const int keyword = PySet_Contains(st->keywords, key);
+      if (keyword < 0) return nullptr;
+      as_keywords = !keyword;
+    }
+  }
+  if (!as_keywords) {
+    Ref fields_repr(PyObject_Repr(fields));
+    return fields_repr ? PyUnicode_FromFormat("%U(**%U)", name.get(), fields_repr.get()) : nullptr;
+  }
+  Ref parts(PyList_New(n));
+  if (!parts) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    Ref value_repr(PyObject_Repr(PyTuple_GET_ITEM(item, 1)));
+    if (!value_repr) return nullptr;
+    PyObject* part = PyUnicode_FromFormat("%U=%U", PyTuple_GET_ITEM(item, 0), value_repr.get());
+    if (!part) return nullptr;
+    PyList_SET_ITEM(parts.get(), i, part);
+  }
+  Ref separator(PyUnicode_FromString(", "));
+  if (!separator) return nullptr;
+  Ref joined(PyUnicode_Join(separator.get(), parts.get()));
+  return joined ? PyUnicode_FromFormat("%U(%U)", name.get(), joined.get()) : nullptr;
+}
+
+PyObject* doc_repr(PyObject* self) {
+  // A document that holds itself shows as "...", once per thread.
+  const int seen = Py_ReprEnter(self);
+  if (seen < 0) return nullptr;
+  if (seen > 0) return PyUnicode_FromString("...");
+  PyObject* fields = fields_of(self);
+  PyObject* text = fields ? build_repr(self, fields) : nullptr;
+  Py_ReprLeave(self);
+  return text;
+}
+
+PyObject* doc_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (bind(Params{"Document.copy", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  PyObject* fields = fields_of(self);
+  if (!fields) return nullptr;
+  Ref held = Ref::borrow(fields);
+  return PyObject_VectorcallDict(reinterpret_cast<PyObject*>(Py_TYPE(self)), nullptr, 0, held.get());
+}
+
+PyObject* doc_getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (bind(Params{"Document.__getstate__", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  PyObject* fields = fields_of(self);
+  return fields ? PyDict_Copy(fields) : nullptr;
+}
+
+const char* const kSelfState[] = {"self", "state"};
+
+PyObject* doc_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* state;
+  if (bind(Params{"Document.__setstate__", kSelfState, 2, 2, 1}, args, nargs, kwnames, &state) < 0) return nullptr;
+  PyObject* fields = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), state);
+  if (!fields) return nullptr;
+  set_fields(self, fields);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+// ---------------------------------------------------------------------------
+
+int doc_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_doc(self)->fields);
+  Py_VISIT(as_doc(self)->runtime);
+  return 0;
+}
+
+int doc_clear(PyObject* self) {
+  Py_CLEAR(as_doc(self)->fields);
+  Py_CLEAR(as_doc(self)->runtime);
+  as_doc(self)->runtime_pending = false;
+  return 0;
+}
+
+void doc_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, doc_dealloc)
+  doc_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
+// ---------------------------------------------------------------------------
+// The descriptor of from_display
+// ---------------------------------------------------------------------------
+
+// A class method that binds as `classmethod` does, except that looking it
+// up on the class that holds it gives one method object made once, where
+// the interpreter's class method descriptors make a new one at each look-up:
+// a coder looks `from_display` up on its document class for every record.
+struct ClassMethodObject {
+  PyObject_HEAD
+  PyMethodDef* def;
+  PyObject* owner;  // the class in whose namespace the descriptor is
+  PyObject* bound;  // `def` bound to `owner`
+};
+
+ClassMethodObject* as_class_method(PyObject* self) { return reinterpret_cast<ClassMethodObject*>(self); }
+
+PyObject* class_method_get(PyObject* self, PyObject* obj, PyObject* type) {
+  ClassMethodObject* cm = as_class_method(self);
+  if (!type) {
+    if (!obj || obj == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "__get__(None, None) is invalid");
+      return nullptr;
+    }
+    type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  }
+  if (type == cm->owner) return Py_NewRef(cm->bound);
+  return PyCFunction_NewEx(cm->def, type, nullptr);
+}
+
+// __doc__, __name__, __qualname__ and __text_signature__ are those of the
+// bound method.
+PyObject* class_method_attribute(PyObject* self, void* name) {
+  return PyObject_GetAttrString(as_class_method(self)->bound, static_cast<const char*>(name));
+}
+
+int class_method_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_class_method(self)->owner);
+  Py_VISIT(as_class_method(self)->bound);
+  return 0;
+}
+
+int class_method_clear(PyObject* self) {
+  Py_CLEAR(as_class_method(self)->owner);
+  Py_CLEAR(as_class_method(self)->bound);
+  return 0;
+}
+
+void class_method_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  class_method_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* class_method_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<class method '%s' of '%s' objects>", as_class_method(self)->def->ml_name,
+                              reinterpret_cast<PyTypeObject*>(as_class_method(self)->owner)->tp_name);
+}
+
+PyGetSetDef class_method_getset[] = {
+    {"__doc__", class_method_attribute, nullptr, nullptr, const_cast<char*>("__doc__")},
+    {"__name__", class_method_attribute, nullptr, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", class_method_attribute, nullptr, nullptr, const_cast<char*>("__qualname__")},
+    {"__text_signature__", class_method_attribute, nullptr, nullptr, const_cast<char*>("__text_signature__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot class_method_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(class_method_get)},
+    {Py_tp_getset, class_method_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(class_method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(class_method_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(class_method_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(class_method_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec class_method_spec = {
+    "velm_engine._document.class_method",
+    sizeof(ClassMethodObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    class_method_slots,
+};
+
+// Puts `def` into the namespace of `owner` as such a class method.
+int add_class_method(PyObject* module, PyObject* owner, PyMethodDef* def) {
+  Ref type(PyType_FromModuleAndSpec(module, &class_method_spec, nullptr));
+  if (!type) return -1;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+  Ref descr(tp->tp_alloc(tp, 0));
+  if (!descr) return -1;
+  ClassMethodObject* cm = as_class_method(descr.get());
+  cm->def = def;
+  cm->owner = Py_NewRef(owner);
+  cm->bound = PyCFunction_NewEx(def, owner, nullptr);
+  if (!cm->bound) return -1;
+  return PyObject_SetAttrString(owner, def->ml_name, descr.get());
+}
+
+// ---------------------------------------------------------------------------
+// The class
+// ---------------------------------------------------------------------------
+
+// The class docstring is the text signature alone here: velm_engine.document
+// gives the class the docstring of the Python class (velm_engine._pydocument),
+// one text with its examples for both.
+const char kClassDoc[] = "Document(**fields)\n--\n\n";
+
+#define FASTCALL_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef doc_methods[] = {
+    {"get_display_data", FASTCALL_KW(doc_get_display_data), METH_FASTCALL | METH_KEYWORDS,
+     "get_display_data($self, show_hidden=False)\n--\n\n"
+     "Returns the fields as a new dict, in field order.\n\n"
+     "Hidden fields (names beginning with ``_``) are included only when\n"
+     "``show_hidden`` is true. The values themselves are not copied."},
+    {"is_hidden", FASTCALL_KW(doc_is_hidden), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "is_hidden(name)\n--\n\n"
+     "True for the name of a hidden field (one beginning with ``_``)."},
+    {"hidden_fields", FASTCALL_KW(doc_hidden_fields), METH_FASTCALL | METH_KEYWORDS,
+     "hidden_fields($self)\n--\n\n"
+     "The hidden fields, as a new dict in field order."},
+    {"get", FASTCALL_KW(doc_get), METH_FASTCALL | METH_KEYWORDS, "get($self, name, default=None)\n--\n\n"
+     "D.get(k[,d]) -> D[k] if k in D, else d.  d defaults to None."},
+    {"__getattr__", FASTCALL_KW(doc_getattr_method), METH_FASTCALL | METH_KEYWORDS,
+     "__getattr__($self, name)\n--\n\n"},
+    {"__init_subclass__", FASTCALL_KW(doc_init_subclass), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "__init_subclass__($cls, /, **kwargs)\n--\n\n"
+     "This method is called when a class is subclassed.\n\n"
+     "The default implementation does nothing. It may be\n"
+     "overridden to extend subclasses.\n"},
+    {"__dir__", FASTCALL_KW(doc_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self)\n--\n\n"},
+    {"copy", FASTCALL_KW(doc_copy), METH_FASTCALL | METH_KEYWORDS,
+     "copy($self)\n--\n\n"
+     "A shallow copy: a new document of the same class with the same fields."},
+    {"__copy__", FASTCALL_KW(doc_copy), METH_FASTCALL | METH_KEYWORDS,
+     "__copy__($self)\n--\n\n"
+     "A shallow copy: a new document of the same class with the same fields."},
+    {"__getstate__", FASTCALL_KW(doc_getstate), METH_FASTCALL | METH_KEYWORDS, "__getstate__($self)\n--\n\n"},
+    {"__setstate__", FASTCALL_KW(doc_setstate), METH_FASTCALL | METH_KEYWORDS,
+     "__setstate__($self, state)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef from_display_def = {
+    "from_display", FASTCALL_KW(doc_from_display), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    "from_display($cls, /, **display)\n--\n\n"
+    "Builds a document from display data (the inverse of\n"
+    "``get_display_data(show_hidden=True)``). Any names are accepted,\n"
+    "``cls`` and ``self`` included."};
+
+PyGetSetDef doc_getset[] = {
+    {"_fields", doc_get_fields, doc_set_fields, "The fields: a dict in field order.", nullptr},
+    {"__class__", doc_get_class, doc_set_class, nullptr, nullptr},
+    {"_runtime", doc_get_runtime, doc_set_runtime,
+     "Scratch state of whoever is working with the document; not a field.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot doc_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_init, reinterpret_cast<void*>(doc_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(doc_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(doc_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(doc_clear)},
+    {Py_tp_getattro, reinterpret_cast<void*>(doc_getattro)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(doc_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_repr, reinterpret_cast<void*>(doc_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(doc_iter)},
+    {Py_tp_methods, doc_methods},
+    {Py_tp_getset, doc_getset},
+    {Py_mp_length, reinterpret_cast<void*>(doc_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(doc_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(doc_ass_subscript)},
+    {Py_sq_contains, reinterpret_cast<void*>(doc_contains)},
+    {Py_nb_bool, reinterpret_cast<void*>(doc_bool)},
+    {0, nullptr},
+};
+
+PyType_Spec doc_spec = {
+    "velm_engine.document.Document",
+    sizeof(DocumentObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MAPPING,
+    doc_slots,
+};
+
+// The mixin methods of collections.abc.MutableMapping that the class does
+// not define itself (with the marker that MutableMapping.pop reads), taken
+// as they are, so that keys(), items(), update(), pop() ... behave exactly
+// as for any MutableMapping.
+const char* const kMixins[] = {"keys",    "items",      "values",      "pop",
+                               "popitem", "clear",      "update",      "setdefault",
+                               "__reversed__", "__class_getitem__", "_MutableMapping__marker"};
+
+int add_mapping_mixins(PyObject* type) {
+  Ref abc(PyImport_ImportModule("collections.abc"));
+  if (!abc) return -1;
+  Ref mutable_mapping(PyObject_GetAttrString(abc.get(), "MutableMapping"));
+  if (!mutable_mapping) return -1;
+  if (!PyType_Check(mutable_mapping.get())) {
+    PyErr_SetString(PyExc_TypeError, "collections.abc.MutableMapping is not a class");
+    return -1;
+  }
+  PyObject* mro = reinterpret_cast<PyTypeObject*>(mutable_mapping.get())->tp_mro;
+  for (const char* name : kMixins) {
+    PyObject* value = nullptr;  // the attribute as the class body holds it: no binding
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && !value; ++i) {
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+      value = PyDict_GetItemString(dict, name);
+    }
+    if (!value) {
+      PyErr_Format(PyExc_AttributeError, "collections.abc.MutableMapping has no attribute '%s'", name);
+      return -1;
+    }
+    if (PyObject_SetAttrString(type, name, value) < 0) return -1;
+  }
+  Ref registered(PyObject_CallMethod(mutable_mapping.get(), "register", "O", type));
+  return registered ? 0 : -1;
+}
+
+// PyType_FromSpec keeps the class docstring without its text signature;
+// the signature is what inspect.signature(Document) reads from tp_doc.
+int keep_text_signature(PyTypeObject* type) {
+  char* doc = static_cast<char*>(PyObject_Malloc(sizeof kClassDoc));
+  if (!doc) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  std::memcpy(doc, kClassDoc, sizeof kClassDoc);
+  PyObject_Free(const_cast<char*>(type->tp_doc));
+  type->tp_doc = doc;
+  return 0;
+}
+
+int module_exec(PyObject* module) {
+  auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+  PyObject* type = PyType_FromModuleAndSpec(module, &doc_spec, nullptr);
+  if (!type) return -1;
+  st->document_type = reinterpret_cast<PyTypeObject*>(type);
+  st->document_type->tp_vectorcall = doc_vectorcall;
+  if (keep_text_signature(st->document_type) < 0) return -1;
+  // The interpreter's messages name a class written in Python without its
+  // module ("'Document' object is not reversible"): so do they this one.
+  st->document_type->tp_name = "Document";
+  Ref slots(Py_BuildValue("(ss)", "_fields", "_runtime"));
+  if (!slots || PyObject_SetAttrString(type, "__slots__", slots.get()) < 0) return -1;
+  if (add_mapping_mixins(type) < 0) return -1;
+  if (add_class_method(module, type, &from_display_def) < 0) return -1;
+
+  Ref keyword(PyImport_ImportModule("keyword"));
+  Ref kwlist(keyword ? PyObject_GetAttrString(keyword.get(), "kwlist") : nullptr);
+  st->keywords = kwlist ? PyFrozenSet_New(kwlist.get()) : nullptr;
+  if (!st->keywords) return -1;
+  st->object_dir = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dir__");
+  if (!st->object_dir) return -1;
+  return PyModule_AddObjectRef(module, "Document", type);
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+  Py_VISIT(st->document_type);
+  Py_VISIT(st->keywords);
+  Py_VISIT(st->object_dir);
+  return 0;
+}
+
+int module_clear(PyObject* module) {
+  auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+  Py_CLEAR(st->document_type);
+  Py_CLEAR(st->keywords);
+  Py_CLEAR(st->object_dir);
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyModuleDef document_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "velm_engine._document",
+    "The native Document class of velm_engine (see velm_engine.document).",
+    sizeof(ModuleState),
+    nullptr,
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+}  // namespace velm
+
+PyMODINIT_FUNC PyInit__document() { return PyModuleDef_Init(&velm::document_module_def); }
