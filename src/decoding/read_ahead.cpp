@@ -1,8 +1,11 @@
 // Reading ahead of the gzip reader's consumer over bytes looked at without reading.
 #include "decoding/read_ahead.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#define VELM_LOOK_AT_FILES 1
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -56,6 +59,9 @@ int read_ahead_kind(const ModuleState& st, PyObject* file_obj, ReadAhead::Kind* 
     *kind = ReadAhead::kBytesIO;
     return 1;
   }
+#ifndef VELM_LOOK_AT_FILES
+  return 0;  // files are looked at with pread
+#endif
   if (type != st.buffered_reader_type.get()) return 0;
   PyObject* raw = nullptr;
   if (cpython::lookup_attr(file_obj, st.s_raw.get(), &raw) < 0) {
@@ -128,6 +134,7 @@ int ReadAhead::run_ahead() {
     data_len_ = PyBytes_GET_SIZE(value_.get()) - pos;
     data_at_end_ = true;
   } else {
+#ifdef VELM_LOOK_AT_FILES
     pos = call_for_size(m.buffered_tell.get(), file_.get());
     Py_ssize_t f = pos < 0 ? -1 : call_for_size(m.buffered_fileno.get(), file_.get());
     struct stat st;
@@ -137,6 +144,7 @@ int ReadAhead::run_ahead() {
       return 0;
     }
     fd = static_cast<int>(f);
+#endif
   }
   if (src_.save_state() < 0) {
     PyErr_NoMemory();
@@ -148,6 +156,7 @@ int ReadAhead::run_ahead() {
   Py_BEGIN_ALLOW_THREADS
   try {
   look_again:
+#ifdef VELM_LOOK_AT_FILES
     if (fd >= 0) {  // look at the file's bytes from the reader's position on
       const Py_ssize_t look = look_bytes_;
       bytes_.resize(static_cast<size_t>(look));
@@ -164,6 +173,7 @@ int ReadAhead::run_ahead() {
       data_len_ = got;
       data_at_end_ = got < look;
     }
+#endif
     input.data = data_start_;
     input.len = data_len_;
     input.at_end = data_at_end_;
