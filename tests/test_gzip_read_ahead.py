@@ -11,6 +11,7 @@ closes it or holds its buffer between two documents, or when the content is
 damaged far ahead.
 """
 
+import gc
 import gzip
 import io
 import json
@@ -20,6 +21,7 @@ import zlib
 
 import pytest
 
+import support
 from support import HostGzipCoder, Rec
 from velm_coder.coder import Coder
 
@@ -281,3 +283,24 @@ def test_reading_ahead_does_not_leak(assert_no_leak, tmp_path):
     # the bytes looked at, the saved inflate state or a read's result: far
     # above these limits, which leave room for the caches that parsing fills.
     assert_no_leak(run, rounds=100, per_round=0.5, bytes_per_round=200, track=(small, damaged))
+
+
+@pytest.mark.skipif(support._MALLOC_IN_USE is None, reason="the C heap cannot be measured here")
+def test_many_suspended_parses_hold_bounded_memory():
+    # Each parse started keeps what it read ahead until it goes on; a hundred
+    # of them at once (a merge of many files) must not keep a megabyte each.
+    text = gzip.decompress(DATA)
+    cut = text.index(b',{"id": 7000,')
+    part = gzip.compress(text[:cut] + b"]", mtime=0)  # about 260 KB, 1.2 MB of text
+    gc.collect()
+    before = support._MALLOC_IN_USE()
+    parses = []
+    for _ in range(100):
+        gen = Coder(Rec).parse_content(io.BytesIO(part))
+        next(gen)
+        parses.append(gen)
+    held = (support._MALLOC_IN_USE() - before) / 2**20
+    # In step, a parse holds about 0.3 MB; reading ahead adds a megabyte.
+    assert held < 80, f"{held:.0f} MB held by 100 suspended parses"
+    for gen in reversed(parses):
+        assert [r["id"] for r in gen] == list(range(1, 7000))

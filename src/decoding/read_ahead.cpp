@@ -7,6 +7,7 @@
 #define VELM_LOOK_AT_FILES 1
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,6 +25,11 @@ constexpr size_t kAheadBytes = 1 << 20;
 // kAheadBytes of text even where it hardly compresses; after the first
 // time, twice what the last time took.
 constexpr Py_ssize_t kLookBytes = 2 << 20, kMinLookBytes = 1 << 18;
+// Memory that the read-aheads of the process hold at most at once. A parse
+// suspended in the middle of its blocks keeps them; many suspended parses
+// (a merge of many files) go on in step rather than each keep megabytes.
+constexpr size_t kBudgetBytes = 32 << 20;
+std::atomic<size_t> g_held_bytes{0};
 // Input left below which reading ahead is not tried.
 constexpr Py_ssize_t kMinInput = 1 << 17;
 
@@ -74,6 +80,17 @@ int read_ahead_kind(const ModuleState& st, PyObject* file_obj, ReadAhead::Kind* 
   return 1;
 }
 
+ReadAhead::~ReadAhead() { drop_blocks(); }
+
+bool ReadAhead::reserve(size_t bytes) {
+  size_t held = g_held_bytes.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > kBudgetBytes) return false;
+  } while (!g_held_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  held_ = bytes;
+  return true;
+}
+
 int ReadAhead::traverse(visitproc visit, void* arg) const {
   Py_VISIT(file_.get());
   Py_VISIT(value_.get());
@@ -115,6 +132,8 @@ Py_ssize_t ReadAhead::hand_out(size_t n, std::string& out) {
 
 // Runs the reader's steps ahead over the looked-at bytes without the GIL.
 int ReadAhead::run_ahead() {
+  const size_t need = kAheadBytes + 2 * kBlockSize + (kind_ == kFile ? kLookBytes : 0);
+  if (!reserve(need)) return 0;  // in step this time
   const ModuleState& m = st_;
   Py_ssize_t pos = -1;
   int fd = -1;
@@ -127,6 +146,7 @@ int ReadAhead::run_ahead() {
     PyErr_Clear();
     if (pos < 0 || PyBytes_GET_SIZE(v.get()) - pos < kMinInput) {
       enabled_ = false;
+      drop_blocks();
       return 0;
     }
     value_ = std::move(v);
@@ -141,12 +161,14 @@ int ReadAhead::run_ahead() {
     if (f < 0 || f > INT_MAX || fstat(static_cast<int>(f), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size - pos < kMinInput) {
       enabled_ = false;
+      drop_blocks();
       return 0;
     }
     fd = static_cast<int>(f);
 #endif
   }
   if (src_.save_state() < 0) {
+    drop_blocks();
     PyErr_NoMemory();
     return -1;
   }
@@ -155,6 +177,7 @@ int ReadAhead::run_ahead() {
   bool failed = false;
   Py_BEGIN_ALLOW_THREADS
   try {
+    text_.reserve(kAheadBytes + kBlockSize);
   look_again:
 #ifdef VELM_LOOK_AT_FILES
     if (fd >= 0) {  // look at the file's bytes from the reader's position on
@@ -245,15 +268,18 @@ Py_ssize_t ReadAhead::fall_back(size_t n, std::string& out, MadeReads* made) {
   return r;
 }
 
+// Drops the blocks and gives their memory back.
 void ReadAhead::drop_blocks() {
-  text_.clear();
-  blocks_.clear();
-  reads_.clear();
+  std::string().swap(text_);
+  std::vector<Block>().swap(blocks_);
+  std::vector<AheadRead>().swap(reads_);
   served_ = 0;
   value_.reset();
-  bytes_.clear();
+  std::string().swap(bytes_);
   data_start_ = nullptr;
   data_len_ = 0;
+  g_held_bytes.fetch_sub(held_, std::memory_order_relaxed);
+  held_ = 0;
 }
 
 }  // namespace velm

@@ -79,6 +79,9 @@ class ReadAhead {
   enum Kind { kBytesIO, kFile };
   ReadAhead(const ModuleState& st, SteppedSource& src, PyObject* file_obj, Kind kind)
       : st_(st), src_(src), file_(Ref::borrow(file_obj)), kind_(kind) {}
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
 
   // The reader's read(n): a block read ahead, or a step in step.
   Py_ssize_t read(size_t n, std::string& out);
@@ -95,6 +98,7 @@ class ReadAhead {
   Py_ssize_t hand_out(size_t n, std::string& out);
   Py_ssize_t fall_back(size_t n, std::string& out, MadeReads* made);
   void drop_blocks();
+  bool reserve(size_t bytes);
 
   const ModuleState& st_;
   SteppedSource& src_;
@@ -111,6 +115,7 @@ class ReadAhead {
   std::vector<Block> blocks_;
   std::vector<AheadRead> reads_;
   size_t served_ = 0;
+  size_t held_ = 0;  // bytes counted against the budget of all read-aheads
 };
 
 // Which kind of read-ahead suits `file_obj`: 1 and *kind set, 0 none.
