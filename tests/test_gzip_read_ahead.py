@@ -40,6 +40,8 @@ def big_content(n=24000, level=6, seed=SEED):
 
 DATA, RECORDS = big_content()
 STORED, _ = big_content(4000, level=0)  # stored blocks: about one block per read
+# The first 7000 records: about 260 KB of input, 1.2 MB of text.
+PART = gzip.compress(gzip.decompress(DATA).split(b',{"id": 7000,')[0] + b"]", mtime=0)
 
 
 class Opened:
@@ -289,14 +291,11 @@ def test_reading_ahead_does_not_leak(assert_no_leak, tmp_path):
 def test_many_suspended_parses_hold_bounded_memory():
     # Each parse started keeps what it read ahead until it goes on; a hundred
     # of them at once (a merge of many files) must not keep a megabyte each.
-    text = gzip.decompress(DATA)
-    cut = text.index(b',{"id": 7000,')
-    part = gzip.compress(text[:cut] + b"]", mtime=0)  # about 260 KB, 1.2 MB of text
     gc.collect()
     before = support._MALLOC_IN_USE()
     parses = []
     for _ in range(100):
-        gen = Coder(Rec).parse_content(io.BytesIO(part))
+        gen = Coder(Rec).parse_content(io.BytesIO(PART))
         next(gen)
         parses.append(gen)
     held = (support._MALLOC_IN_USE() - before) / 2**20
@@ -304,3 +303,22 @@ def test_many_suspended_parses_hold_bounded_memory():
     assert held < 80, f"{held:.0f} MB held by 100 suspended parses"
     for gen in reversed(parses):
         assert [r["id"] for r in gen] == list(range(1, 7000))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("make", [bytearray, memoryview], ids=lambda t: t.__name__)
+def test_read_replaced_on_the_instance_returning_other_bytes(kind, make, tmp_path):
+    # The object is exactly the type read ahead over, but its read gives
+    # another bytes-like type: nothing it gives matches, and the reader goes
+    # on in step with what it gave.
+    outcomes = []
+    for coder_class in (HostGzipCoder, Coder):
+        o = Opened(kind, PART, tmp_path)
+        logged = o.f.read
+        o.f.read = lambda size=-1: make(logged(size))
+        try:
+            outcomes.append((sum(1 for _ in coder_class(Rec).parse_content(o.f)), None, o.log, o.f.tell()))
+        except Exception as e:  # noqa: BLE001 - the outcome is compared whole
+            outcomes.append((None, (type(e), str(e)), o.log, o.f.tell()))
+        o.f.close()
+    assert outcomes[0] == outcomes[1]

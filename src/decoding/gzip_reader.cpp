@@ -337,6 +337,7 @@ class GzipSource : public ByteSource, public SteppedSource {
   void attach_made_reads(MadeReads* made) override { made_ = made; }
 
   int save_state() override {
+    if (pobj_) return 1;  // its restoring would touch Python objects, perhaps without the GIL
     if (!saved_) {
       saved_.reset(new (std::nothrow) Saved);
       if (!saved_) return -1;
@@ -369,7 +370,9 @@ class GzipSource : public ByteSource, public SteppedSource {
   void restore_state() override {
     Saved& s = *saved_;
     inflateEnd(&zs_);
-    zs_ready_ = inflateCopy(&zs_, &s.zs) == Z_OK;  // after inflateEnd, the copy's memory is free again
+    // After inflateEnd the copy's memory is free again; if not, the next
+    // inflate reports MemoryError.
+    zs_ready_ = inflateCopy(&zs_, &s.zs) == Z_OK;
     pad_ = s.pad;
     poff_ = s.poff;
     pobj_ = s.pobj;
@@ -570,6 +573,10 @@ class GzipSource : public ByteSource, public SteppedSource {
   // a bytes object or a buffer held exported, so nothing can change it.
   int decompress(const char* in, Py_ssize_t in_len, char* out, Py_ssize_t max_length, Py_ssize_t* produced,
                  Py_ssize_t* left) {
+    if (!zs_ready_) {
+      if (!detached_) PyErr_NoMemory();
+      return -1;
+    }
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
     Py_ssize_t ibuflen = in_len;
     zs_.next_out = reinterpret_cast<Bytef*>(out);

@@ -167,8 +167,12 @@ int ReadAhead::run_ahead() {
     fd = static_cast<int>(f);
 #endif
   }
-  if (src_.save_state() < 0) {
+  if (int saved = src_.save_state()) {
     drop_blocks();
+    if (saved > 0) {
+      enabled_ = false;
+      return 0;
+    }
     PyErr_NoMemory();
     return -1;
   }

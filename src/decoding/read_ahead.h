@@ -68,8 +68,9 @@ class SteppedSource {
   virtual Py_ssize_t step_read(size_t n, std::string& out) = 0;
   virtual void attach_input(MemoryInput* input, bool detached) = 0;
   virtual void attach_made_reads(MadeReads* made) = 0;
-  // Keeps the reader's whole state for restore_state (0, or -1 when out of
-  // memory, without an exception); restore_state puts it back.
+  // Keeps the reader's whole state for restore_state: 0, 1 when the state
+  // holds Python objects (no reading ahead then), or -1 when out of memory
+  // (without an exception). restore_state puts it back.
   virtual int save_state() = 0;
   virtual void restore_state() = 0;
 };
