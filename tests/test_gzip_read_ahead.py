@@ -322,3 +322,39 @@ def test_read_replaced_on_the_instance_returning_other_bytes(kind, make, tmp_pat
             outcomes.append((None, (type(e), str(e)), o.log, o.f.tell()))
         o.f.close()
     assert outcomes[0] == outcomes[1]
+
+
+def random_actions(seed):
+    """Up to three caller actions at random documents: moves of the object,
+    writes ahead of it, or nothing."""
+    rng = random.Random(seed)
+
+    def act(o):
+        choice = rng.randrange(4)
+        pos = o.f.tell()
+        if choice == 0:
+            o.f.seek(max(0, pos + rng.randint(-9000, 9000)))
+        elif choice == 1:
+            at, junk = pos + rng.randint(0, 200000), bytes(rng.randrange(256) for _ in range(rng.randint(1, 40)))
+            if o.kind == "file":
+                with open(o.path, "r+b") as w:
+                    w.seek(at)
+                    w.write(junk)
+            else:
+                o.f.seek(at)
+                o.f.write(junk)
+                o.f.seek(pos)
+        elif choice == 2:
+            o.f.read(rng.randint(1, 5000))  # the caller reads some bytes itself
+
+    return act, set(rng.sample(range(0, 6500), rng.randint(1, 3)))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("seed", range(6))
+def test_random_caller_actions(kind, seed, tmp_path):
+    act, at = random_actions(SEED + seed)
+    act_host, _ = random_actions(SEED + seed)
+    host = run(HostGzipCoder, kind, PART, tmp_path, act_host, at)
+    native = run(Coder, kind, PART, tmp_path, act, at)
+    assert native == host
