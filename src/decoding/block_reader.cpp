@@ -135,8 +135,12 @@ int read_block_text(ByteSource& src, std::string& out, size_t* chars) {
       out.resize(base);
       return -1;
     }
-    // Only the bytes from the last whole-character boundary need checking.
     size_t tail_chars = 0;
+    if (checked + static_cast<size_t>(n) == out.size() && src.last_read_is_text(&tail_chars)) {
+      *chars = chars_before + tail_chars;
+      return 1;
+    }
+    // Only the bytes from the last whole-character boundary need checking.
     utf8::Check c = utf8::validate(out.data() + checked, out.size() - checked, &tail_chars);
     if (c == utf8::Check::kValid) {
       *chars = chars_before + tail_chars;

@@ -24,6 +24,13 @@ class ByteSource {
   // its input, discarding what it reads, and returns -1 with its own error
   // set if it meets one; 0 otherwise.
   virtual int read_on_for_damage() { return 0; }
+  // True when the bytes that the last read appended are known to be whole,
+  // valid UTF-8 characters, *chars of them (checked where the source read
+  // them ahead, without the GIL).
+  virtual bool last_read_is_text(size_t* chars) const {
+    (void)chars;
+    return false;
+  }
 };
 
 }  // namespace velm

@@ -316,6 +316,8 @@ class GzipSource : public ByteSource, public SteppedSource {
     return ahead_ ? ahead_->read(n, out) : step_read(n, out);
   }
 
+  bool last_read_is_text(size_t* chars) const override { return ahead_ && ahead_->last_read_is_text(chars); }
+
   // The gzip reader finds damage by inflating the rest: the reads that the
   // host's block reader makes when it tries ever longer texts to the end.
   int read_on_for_damage() override {

@@ -14,6 +14,7 @@
 
 #include "common/cpython_internals.h"
 #include "decoding/block_reader.h"
+#include "decoding/utf8.h"
 
 namespace velm {
 namespace {
@@ -98,6 +99,7 @@ int ReadAhead::traverse(visitproc visit, void* arg) const {
 }
 
 Py_ssize_t ReadAhead::read(size_t n, std::string& out) {
+  last_chars_ = -1;
   if (served_ == blocks_.size() && !blocks_.empty()) drop_blocks();  // all handed out: the reader is where they end
   if (blocks_.empty() && enabled_ && n == kBlockSize && run_ahead() < 0) return -1;
   if (served_ < blocks_.size()) return hand_out(n, out);
@@ -126,6 +128,7 @@ Py_ssize_t ReadAhead::hand_out(size_t n, std::string& out) {
     if (!same) return fall_back(n, out, &made);
   }
   out.append(text_, b.offset, b.len);
+  last_chars_ = b.chars;
   ++served_;
   return static_cast<Py_ssize_t>(b.len);
 }
@@ -206,7 +209,7 @@ int ReadAhead::run_ahead() {
     input.at_end = data_at_end_;
     src_.attach_input(&input, true);
     while (!failed && text_.size() < kAheadBytes) {
-      Block b{text_.size(), 0, reads_.size(), 0};
+      Block b{text_.size(), 0, reads_.size(), 0, -1};
       Py_ssize_t got = src_.step_read(kBlockSize, text_);
       if (got < 0 && input.overrun && look_bytes_ < kLookBytes) {
         // Too little looked at: all again, looking at as much as allowed.
@@ -225,6 +228,9 @@ int ReadAhead::run_ahead() {
       }
       b.len = static_cast<size_t>(got);
       b.reads_end = reads_.size();
+      size_t chars = 0;
+      if (utf8::validate(text_.data() + b.offset, b.len, &chars) == utf8::Check::kValid)
+        b.chars = static_cast<Py_ssize_t>(chars);
       blocks_.push_back(b);
       if (got == 0) break;
     }

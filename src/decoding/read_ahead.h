@@ -86,12 +86,19 @@ class ReadAhead {
 
   // The reader's read(n): a block read ahead, or a step in step.
   Py_ssize_t read(size_t n, std::string& out);
+  // Whether the last read handed out a block checked as whole UTF-8 text.
+  bool last_read_is_text(size_t* chars) const {
+    if (last_chars_ < 0) return false;
+    *chars = static_cast<size_t>(last_chars_);
+    return true;
+  }
   int traverse(visitproc visit, void* arg) const;
 
  private:
   struct Block {
     size_t offset, len;
     size_t reads_begin, reads_end;  // its reads in reads_
+    Py_ssize_t chars;               // its characters if it is whole UTF-8 text, or -1
   };
 
   int look(Py_ssize_t* pos);
@@ -117,6 +124,7 @@ class ReadAhead {
   std::vector<AheadRead> reads_;
   size_t served_ = 0;
   size_t held_ = 0;  // bytes counted against the budget of all read-aheads
+  Py_ssize_t last_chars_ = -1;
 };
 
 // Which kind of read-ahead suits `file_obj`: 1 and *kind set, 0 none.
