@@ -1,14 +1,16 @@
 """Encoding speed and memory, peers side by side in one process.
 
-    PYTHONPATH=build/dev/site python3 bench/bench_encode.py [--docs N] [--repeat R]
+    PYTHONPATH=build/dev/site python3 bench/bench_encode.py [--quick] [--rounds R] [--shapes a,b]
 
-Prints, for a seeded corpus of ~400-character documents and for one with
-records over 64 KiB:
-  * encode time / host zlib level-9 deflate of the same segment text
-    (the floor: the compressor alone, target <= 1.10);
-  * baseline (host json + gzip) time / encode time (target >= 1.3);
-  * throughput of two threads encoding two lists / one thread (target >= 1.8);
-  * peak memory of an encode next to the size of its segment.
+For every shape of bench/corpus.py (seed printed), the variants alternate
+round by round, garbage collector on, and min and median ratios are printed:
+  * encode / the host's zlib level-9 raw deflate of the same segment text
+    (the floor: the compressor alone, target <= 1.04);
+  * baseline (host json + gzip) / encode (target >= 1.3);
+  * two lists encoded one after the other / by two threads at once
+    (target >= 1.8);
+then a markdown table of the shapes, and the peak memory of an encode next
+to the size of its segment.
 """
 
 import argparse
@@ -23,11 +25,13 @@ import tracemalloc
 import zlib
 
 # baseline, corpus and timing sit beside this script, on the path of a script run.
+import corpus
 from baseline import Coder as BaselineCoder
 from corpus import BenchDoc, documents, long_documents
-from timing import best
+from timing import alternate, show_ratio
 
 from velm_coder.coder import Coder
+from velm_engine import Document
 
 
 class Sink:
@@ -42,14 +46,23 @@ class Sink:
 
 
 
+# The documents' class: velm_engine.Document as users store, or with
+# --lean-docs a class whose get_display_data only returns its dict.
+DOC_CLASS = None
+
+
+def engine_document(data):
+    return Document(**data)
+
+
 def encode_ours(docs, out=None):
     f = out if out is not None else Sink()
-    Coder(BenchDoc).encode(docs, f)
+    Coder(Document).encode(docs, f)
     return f
 
 
 def encode_baseline(docs):
-    BaselineCoder(BenchDoc).encode(docs, Sink())
+    BaselineCoder(Document).encode(docs, Sink())
 
 
 def host_deflate(text):
@@ -75,17 +88,21 @@ def reset_peak_rss():
         return False
 
 
-def run_corpus(label, data, repeat):
-    docs = [BenchDoc(d) for d in data]
+def segment_text(docs):
     buf = encode_ours(docs, io.BytesIO())
-    text = zlib.decompress(buf.getvalue(), 31)
-    ours = best(lambda: encode_ours(docs), repeat)
-    deflate = best(lambda: host_deflate(text), repeat)
-    base = best(lambda: encode_baseline(docs), repeat)
+    return buf, zlib.decompress(buf.getvalue(), 31)
 
+
+def measure(name, data, rounds, threads=True, baseline=True):
+    """Encode of one shape next to its floor and its peers; returns
+    {"encode": (min, median) of encode / deflate-9 floor, ...}."""
+    docs = [DOC_CLASS(d) for d in data]
+    buf, text = segment_text(docs)
+    variants = {"encode": lambda: encode_ours(docs), "floor": lambda: host_deflate(text)}
+    if baseline:
+        variants["baseline"] = lambda: encode_baseline(docs)
     half = len(docs) // 2
     lists = [docs[:half], docs[half:]]
-    one = best(lambda: [encode_ours(lst) for lst in lists], repeat)
 
     def two_threads():
         ts = [threading.Thread(target=encode_ours, args=(lst,)) for lst in lists]
@@ -94,15 +111,22 @@ def run_corpus(label, data, repeat):
         for t in ts:
             t.join()
 
-    two = best(two_threads, repeat)
-
-    print(f"\n== {label}: {len(docs)} documents, segment {len(text) / 2**20:.1f} MiB, "
-          f"member {len(buf.getvalue()) / 2**20:.1f} MiB")
-    print(f"  encode              {ours * 1e3:9.1f} ms")
-    print(f"  host zlib deflate 9 {deflate * 1e3:9.1f} ms   encode / deflate   = {ours / deflate:5.3f}  (<= 1.10)")
-    print(f"  baseline json+gzip  {base * 1e3:9.1f} ms   baseline / encode  = {base / ours:5.3f}  (>= 1.3)")
-    print(f"  two lists, 1 thread {one * 1e3:9.1f} ms")
-    print(f"  two lists, 2 threads{two * 1e3:9.1f} ms   2-thread speed-up  = {one / two:5.3f}  (>= 1.8)")
+    if threads:
+        variants["one thread, two lists"] = lambda: [encode_ours(lst) for lst in lists]
+        variants["two threads, two lists"] = two_threads
+    t = alternate(variants, rounds)
+    print(f"\n== {name}: {corpus.SHAPES[name][0]}\n   {len(docs)} documents, segment "
+          f"{len(text) / 2**20:.1f} MiB, member {len(buf.getvalue()) / 2**20:.1f} MiB; "
+          f"encode min {t.min('encode') * 1e3:.1f} ms, median {t.median('encode') * 1e3:.1f} ms")
+    out = {"encode": show_ratio("encode / deflate-9 floor", t, "encode", "floor", 1.04)}
+    if baseline:
+        lo, med = t.ratio("baseline", "encode")
+        print(f"  {'baseline json+gzip / encode':34} min {lo:6.3f}  median {med:6.3f}  (target >= 1.3)")
+    if threads:
+        lo, med = t.ratio("one thread, two lists", "two threads, two lists")
+        print(f"  {'2-thread speed-up':34} min {lo:6.3f}  median {med:6.3f}  (target >= 1.8)")
+        out["threads"] = (lo, med)
+    return out
 
 
 def memory_child(kind, n):
@@ -141,20 +165,36 @@ def memory(label, kind, n):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--docs", type=int, default=50_000)
+    ap.add_argument("--quick", action="store_true", help="smaller corpora, fewer rounds")
+    ap.add_argument("--rounds", type=int, default=None)
+    ap.add_argument("--shapes", default=",".join(corpus.SHAPES), help="comma-separated shape names")
+    ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--lean-docs", action="store_true", help="documents of a minimal class, not velm_engine.Document")
+    ap.add_argument("--docs", type=int, default=50_000, help="documents of the memory check")
     ap.add_argument("--long-docs", type=int, default=2_000)
-    ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--memory-child", choices=["docs", "long"])
     args = ap.parse_args()
     if args.memory_child:
         memory_child(args.memory_child, args.docs)
         return
-
-    run_corpus("documents of ~400 characters", documents(args.docs), args.repeat)
-    run_corpus("with records over 64 KiB (every 50th)", long_documents(args.long_docs), args.repeat)
-    print("\n== peak memory of one encode in a fresh process (output discarded by the file object)")
-    memory("documents", "docs", args.docs)
-    memory("long records", "long", args.long_docs)
+    global DOC_CLASS
+    DOC_CLASS = BenchDoc if args.lean_docs else engine_document
+    rounds = args.rounds or (3 if args.quick else 5)
+    rows = []
+    for name in args.shapes.split(","):
+        data, seed = corpus.shape(name, args.quick)
+        print(f"\n[{name}] seed {seed}")
+        rows.append((name, measure(name, data, rounds)))
+    print("\n| shape | encode / deflate-9 floor (min, median) | two threads / one (min, median) |")
+    print("|---|---|---|")
+    for name, r in rows:
+        e, th = r["encode"], r["threads"]
+        print(f"| {name}: {corpus.SHAPES[name][0]} | {e[0]:.2f}, {e[1]:.2f} | {th[0]:.2f}, {th[1]:.2f} |")
+    if not args.no_memory:
+        n = 10_000 if args.quick else args.docs
+        print("\n== peak memory of one encode in a fresh process (output discarded by the file object)")
+        memory("documents", "docs", n)
+        memory("long records", "long", args.long_docs // (5 if args.quick else 1))
 
 
 if __name__ == "__main__":

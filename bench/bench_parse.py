@@ -1,13 +1,19 @@
 """Reading benchmark: parse_content against its peers, side by side in one
 process, reported as ratios.
 
-    python3 bench/bench_parse.py [--docs 50000] [--repeat 5] [--memory-mb 400]
+    python3 bench/bench_parse.py [--quick] [--rounds R] [--shapes a,b] [--memory-mb 400]
 
-Peers on the same bytes:
-- orjson.loads(gzip.decompress(data)): the fastest library that reads the
-  whole array at once (not streaming);
-- the straightforward implementation with the host's json and gzip modules
-  (bench/baseline.py).
+For every shape of bench/corpus.py (seed printed), on the same bytes, the
+variants alternate round by round with the garbage collector on, and both
+sides keep what they build until their time is taken:
+- raw:  list(Coder(cls).parse_content(f)) with cls.from_display = dict,
+        against orjson.loads(gzip.decompress(data)) (target <= 0.85);
+- docs: list(Coder(Document).parse_content(f)), against
+        [Document.from_display(**d) for d in orjson.loads(gzip.decompress(data))]
+        (target <= 0.55);
+- on the seeded shape, the straightforward reading with the host's json and
+  gzip modules (bench/baseline.py) too.
+Min and median ratios are printed, then a markdown table of the shapes.
 The memory check writes a content of --memory-mb megabytes of text to a
 temporary file and reads it back in a child process, reporting the peak
 resident memory above what the process held before reading.
@@ -25,8 +31,9 @@ import tempfile
 # baseline, corpus and timing sit beside this script, on the path of a script run.
 import corpus
 from baseline import Coder as BaselineCoder
-from timing import best
+from timing import alternate, show_ratio
 from velm_coder.coder import Coder
+from velm_engine import Document
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -36,53 +43,56 @@ except ImportError:  # pragma: no cover - optional peer
     orjson = None
 
 
-def segment_bytes(docs):
+class RawRecords:
+    """Records as plain dicts: from_display is dict itself."""
+
+    from_display = staticmethod(dict)
+
+
+def segment_bytes(data):
     f = io.BytesIO()
-    BaselineCoder(corpus.BenchDoc).encode([corpus.BenchDoc(d) for d in docs], f)
+    Coder(corpus.BenchDoc).encode([corpus.BenchDoc(d) for d in data], f)
     return f.getvalue()
 
 
+def measure(name, data, rounds, baseline=False):
+    """raw and docs ratios of one shape: {"raw": (min, median), "docs": ...}."""
+    if orjson is None:
+        raise SystemExit("bench_parse needs orjson (pip install '.[bench]')")
+    blob = segment_bytes(data)
+    text_mb = len(gzip.decompress(blob)) / 1e6
 
-def run_speed(name, docs, repeat):
-    data = segment_bytes(docs)
-    text_mb = len(gzip.decompress(data)) / 1e6
+    def ours_raw():
+        return list(Coder(RawRecords).parse_content(io.BytesIO(blob)))
 
-    def native():
-        n = 0
-        for _ in Coder(corpus.BenchDoc).parse_content(io.BytesIO(data)):
-            n += 1
-        assert n == len(docs)
+    def peer_raw():
+        return orjson.loads(gzip.decompress(blob))
 
-    def base():
-        n = 0
-        for _ in BaselineCoder(corpus.BenchDoc).parse_content(io.BytesIO(data)):
-            n += 1
-        assert n == len(docs)
+    def ours_docs():
+        return list(Coder(Document).parse_content(io.BytesIO(blob)))
 
-    def peer():
-        assert len(orjson.loads(gzip.decompress(data))) == len(docs)
+    def peer_docs():
+        return [Document.from_display(**d) for d in orjson.loads(gzip.decompress(blob))]
 
-    def inflate():
-        gzip.decompress(data)
+    def plain():
+        return list(BaselineCoder(Document).parse_content(io.BytesIO(blob)))
 
-    assert list(Coder(corpus.BenchDoc).parse_content(io.BytesIO(data))) == docs
-    t_native = best(native, repeat)
-    try:
-        t_base = best(base, max(1, repeat // 2))
-    except json.JSONDecodeError:
-        t_base = None  # the straightforward reader stops at a record longer than its buffer
-    t_inflate = best(inflate, repeat)
-    print(f"\n[{name}] {len(docs)} records, {text_mb:.1f} MB of text, {len(data) / 1e6:.1f} MB compressed")
-    print(f"  parse_content                 {t_native:8.3f} s  {text_mb / t_native:7.1f} MB/s")
-    print(f"  inflate alone (gzip.decompress){t_inflate:7.3f} s")
-    if t_base is None:
-        print("  baseline (host json + gzip)   fails: it cannot read records longer than its 64 Ki buffer")
-    else:
-        print(f"  baseline (host json + gzip)   {t_base:8.3f} s   baseline/native = {t_base / t_native:5.2f}x"
-              "  (target >= 5)")
-    if orjson is not None:
-        t_peer = best(peer, repeat)
-        print(f"  orjson.loads(gzip.decompress) {t_peer:8.3f} s   orjson/native   = {t_peer / t_native:5.2f}x  (target >= 1.0)")
+    # Like for like: both sides build the same values.
+    assert ours_raw() == peer_raw() == data
+    assert ours_docs() == peer_docs()
+    variants = {"ours raw": ours_raw, "orjson raw": peer_raw, "ours docs": ours_docs, "orjson docs": peer_docs}
+    if baseline:
+        variants["baseline"] = plain
+    t = alternate(variants, rounds)
+    print(f"\n== {name}: {corpus.SHAPES[name][0]}\n   {len(data)} records, {text_mb:.1f} MB of text, "
+          f"{len(blob) / 1e6:.1f} MB compressed; parse_content (docs) min {t.min('ours docs'):.3f} s, "
+          f"{text_mb / t.min('ours docs'):.0f} MB/s")
+    out = {"raw": show_ratio("raw: ours / orjson", t, "ours raw", "orjson raw", 0.85),
+           "docs": show_ratio("docs: ours / orjson + from_display", t, "ours docs", "orjson docs", 0.55)}
+    if baseline:
+        lo, med = t.ratio("baseline", "ours docs")
+        print(f"  {'baseline json+gzip / ours (docs)':34} min {lo:6.3f}  median {med:6.3f}  (target >= 5)")
+    return out
 
 
 CHILD = r"""
@@ -141,14 +151,24 @@ def run_memory(megabytes):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--docs", type=int, default=50_000)
-    ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--memory-mb", type=int, default=400)
+    ap.add_argument("--quick", action="store_true", help="smaller corpora, fewer rounds")
+    ap.add_argument("--rounds", type=int, default=None)
+    ap.add_argument("--shapes", default=",".join(corpus.SHAPES), help="comma-separated shape names")
+    ap.add_argument("--memory-mb", type=int, default=400, help="0 skips the memory check")
     args = ap.parse_args()
-    run_speed("documents", corpus.documents(args.docs), args.repeat)
-    run_speed("with records over 64 KiB", corpus.long_documents(max(1000, args.docs // 10)), args.repeat)
+    rounds = args.rounds or (3 if args.quick else 5)
+    rows = []
+    for name in args.shapes.split(","):
+        data, seed = corpus.shape(name, args.quick)
+        print(f"\n[{name}] seed {seed}")
+        rows.append((name, measure(name, data, rounds, baseline=name == "seeded")))
+    print("\n| shape | raw (min, median) | docs (min, median) |")
+    print("|---|---|---|")
+    for name, r in rows:
+        print(f"| {name}: {corpus.SHAPES[name][0]} | {r['raw'][0]:.2f}, {r['raw'][1]:.2f} | "
+              f"{r['docs'][0]:.2f}, {r['docs'][1]:.2f} |")
     if args.memory_mb:
-        run_memory(args.memory_mb)
+        run_memory(args.memory_mb // (8 if args.quick else 1))
 
 
 if __name__ == "__main__":

@@ -123,6 +123,9 @@ CASES = [
     ("class lookup only on failure", (), {}, {"__class__": raising(CLASS_ERROR)}, None),
     ("name lookup error", ("zip",), {}, {}, {"__name__": raising(NAME_ERROR)}),
     ("name not str", ("zip",), {}, {}, {"__name__": property(lambda cls: 7)}),
+    ("too many, unknown keyword", ("gzip", "record", "x"), {"bogus": 1}, None, None),
+    ("too many, keyword again", ("gzip", "record", "x"), {"data_format": "record"}, None, None),
+    ("keyword of a str subclass", (), {StrSub("data_format"): "record"}, None, None),
 ]
 
 

@@ -132,6 +132,11 @@ PROBES = {
     "get too many": lambda D: D().get(1, 2, 3),
     "get unknown keyword": lambda D: D().get(x=1),
     "get twice": lambda D: D().get("a", name="a"),
+    # keywords are checked before the count of positional arguments
+    "get too many, unknown keyword": lambda D: D().get(1, 2, 3, bogus=1),
+    "get too many, keyword again": lambda D: D().get(1, 2, 3, name=1),
+    "get keyword of a str subclass": lambda D: D(a=1).get(**{Key("name"): "a"}),
+    "display too many, unknown keyword": lambda D: D().get_display_data(1, 2, x=1),
     "get unhashable": lambda D: D().get([]),
     "keys items values": lambda D: (lambda d: (d.keys(), d.items(), d.values(), "a" in d.keys()))(D(a=1, b=[2])),
     "pop": lambda D: (lambda d: (d.pop("a"), d.pop("x", 0), d))(D(a=1, b=2)),
@@ -608,6 +613,104 @@ def test_documents_without_containers_stay_untracked():
     doc = NATIVE(a=1)
     doc["b"] = "flat"
     assert not gc.is_tracked(doc)
+
+
+class Trigger(str):
+    """A field name (or value) that runs its action once, from inside the
+    dict operation that hashes or compares it."""
+
+    def __new__(cls, text):
+        self = super().__new__(cls, text)
+        self.action = None
+        return self
+
+    def _fire(self):
+        action, self.action = self.action, None
+        if action:
+            action()
+
+    def __hash__(self):
+        self._fire()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._fire()
+        return str.__eq__(self, other)
+
+
+class Finalised:
+    def __init__(self, log):
+        self.log = log
+
+    def __del__(self):
+        self.log.append("freed")
+
+    def __eq__(self, other):
+        return type(other) is Finalised
+
+
+FIELDS_REPLACED_INSIDE = {
+    "getitem": ("a", lambda doc, t: doc[t]),
+    "setitem": ("a", lambda doc, t: doc.__setitem__(t, 2)),
+    "contains": ("a", lambda doc, t: t in doc),
+    "get": ("a", lambda doc, t: doc.get(t)),
+    "get_display_data": ("a", lambda doc, t: doc.get_display_data()),
+    "hidden_fields": ("_a", lambda doc, t: doc.hidden_fields()),
+    "eq": ("a", lambda doc, t: doc == type(doc)(a="other", b=None)),
+}
+
+
+@pytest.mark.parametrize("name", list(FIELDS_REPLACED_INSIDE))
+def test_fields_replaced_from_inside_an_operation_stay_alive_until_it_ends(name):
+    """Code that an operation on the fields runs (a key's __hash__ or __eq__,
+    or another thread meanwhile) may replace the document's fields: the old
+    dict and its values live on until the operation is done with them."""
+    key, op = FIELDS_REPLACED_INSIDE[name]
+
+    def run(D):
+        log, freed_inside = [], []
+        trigger = Trigger(key)
+        doc = D(**{trigger: trigger, "b": Finalised(log)})
+
+        def replace():
+            doc._fields = {}
+            freed_inside.append("freed" in log)
+
+        trigger.action = replace
+        return outcome(op, doc, trigger), freed_inside, doc._fields
+
+    ours = run(NATIVE)
+    assert ours == run(PYTHON)
+    assert ours[1:] == ([False], {})
+
+
+def test_runtime_made_while_a_finaliser_reads_it_is_one_dict():
+    """`_runtime` is made on first use; a collection that runs while it is
+    made may run a finaliser that reads it too: both get the same dict."""
+    doc = NATIVE(a=1)
+    seen = []
+
+    class ReadsRuntime:
+        def __del__(self):
+            seen.append(doc._runtime)
+
+    threshold, enabled = gc.get_threshold(), gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        dicts = [dict() for _ in range(200)]  # no spare dicts: the next one is a new object
+        garbage = ReadsRuntime()
+        garbage.cycle = garbage
+        del garbage
+        gc.set_threshold(1)
+        gc.enable()
+        runtime = doc._runtime  # the first new object: the collection runs here
+    finally:
+        gc.set_threshold(*threshold)
+        if not enabled:
+            gc.disable()
+    del dicts
+    assert len(seen) == 1 and seen[0] is runtime is doc._runtime
 
 
 def test_deep_nesting_is_freed_without_recursion():

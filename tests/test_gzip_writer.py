@@ -5,6 +5,7 @@ import array
 import gc
 import gzip
 import io
+import json
 import os
 import random
 import threading
@@ -272,22 +273,51 @@ def test_stream_shared_by_threads_keeps_writes_whole():
         assert [p for p in got if p[:1] == bytes([65 + t])] == ps
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task")
-def test_writing_starts_no_threads():
-    """Every batch is compressed in the calling thread: while the stream
-    hands output to the file object, the process has no thread it had not."""
-    seen = []
+class Calls(io.BytesIO):
+    """Records each write: its bytes, its thread and the threads alive."""
 
-    class Tasks(io.BytesIO):
-        def write(self, b):
-            seen.append(set(os.listdir("/proc/self/task")))
-            return super().write(b)
+    def __init__(self):
+        super().__init__()
+        self.calls = []
 
-    before = set(os.listdir("/proc/self/task"))
+    def write(self, b):
+        tasks = set(os.listdir("/proc/self/task")) if os.path.isdir("/proc/self/task") else set()
+        self.calls.append((bytes(b), threading.get_ident(), tasks))
+        return super().write(b)
+
+
+def big_docs(n=400):
+    return [Document(i=i, body=random.Random(i).randbytes(3000).hex()) for i in range(n)]
+
+
+def test_encode_compresses_beside_the_caller_and_writes_only_from_it():
+    """encode may compress on a thread of its own, which it joins before
+    returning; every call on the file object comes from the caller."""
+    before = set(os.listdir("/proc/self/task")) if os.path.isdir("/proc/self/task") else set()
+    f = Calls()
+    assert Coder(Document).encode(big_docs(), f) > 2_000_000
+    assert len(f.calls) > 10
+    assert {ident for _, ident, _ in f.calls} == {threading.get_ident()}
+    assert all(len(tasks - before) <= 1 for _, _, tasks in f.calls)
+    if before:
+        assert set(os.listdir("/proc/self/task")) <= before
+
+
+def test_encode_makes_the_same_calls_as_appending_one_by_one():
+    """The same pieces reach the file object whether encode compresses
+    beside the caller or append_content compresses in the caller."""
+    docs = big_docs(300) + [Document(i=i) for i in range(3000)]
+    f, g = Calls(), Calls()
+    Coder(Document).encode(docs, f)
     c = Coder(Document)
-    docs = [Document(i=i, body=random.Random(i).randbytes(3000).hex()) for i in range(400)]
-    assert c.encode(docs, Tasks()) > 2_000_000
-    assert len(seen) > 10 and all(s <= before for s in seen)
+    for d in docs:
+        c.append_content(d, g)
+    c.encode([], g)
+
+    def pieces(calls):
+        return [b if k != 3 else b"MTIME" for k, (b, _, _) in enumerate(calls)]
+
+    assert pieces(f.calls) == pieces(g.calls)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -311,3 +341,39 @@ def test_stream_goes_on_in_a_forked_child():
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     assert gzip.decompress(f.getvalue()) == FIRST + first + rest
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_while_encoding_never_hangs_the_child():
+    """A child forked by a document while encode compresses beside the caller
+    goes on with that encode without the compressing thread (which stayed in
+    the parent): it finishes a whole member, or fails with RuntimeError when
+    the thread was busy at the fork; it never waits for the thread."""
+    docs = big_docs(200)
+    children, in_child = [], []
+
+    class Forking(Document):
+        def get_display_data(self, show_hidden=False):
+            pid = os.fork()
+            if pid:
+                children.append(pid)
+            else:
+                in_child.append(True)
+            return super().get_display_data(show_hidden=show_hidden)
+
+    f = io.BytesIO()
+    ok = False
+    try:
+        try:
+            Coder(Document).encode(docs[:100] + [Forking(i=-1)] + docs[100:], f)
+            records = json.loads(gzip.decompress(f.getvalue()))
+            ok = len(records) == 201 and records[100] == {"i": -1}
+        except RuntimeError as e:
+            ok = bool(in_child) and "forked" in str(e)
+    finally:
+        if in_child:
+            os._exit(0 if ok else 1)
+    assert ok
+    for pid in children:
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0

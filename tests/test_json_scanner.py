@@ -156,7 +156,7 @@ def test_edge_table(text):
     check(text.encode("utf-8"))
 
 
-@pytest.mark.parametrize("special", ['"', "\\n", "\\u00e9", "é", "😀", "\x01", "\\ud83d\\ude00", "\\"])
+@pytest.mark.parametrize("special", ['"', "\\n", "\\u00e9", "é", "東", "😀", "\x01", "\\ud83d\\ude00", "\\"])
 def test_special_character_at_every_offset_of_a_string(special):
     # The ASCII run before and after the special character crosses the
     # 16-byte steps that strings are searched in.
@@ -297,3 +297,104 @@ def test_mutated_texts(v, rng, edits):
         else:
             text = text[:i]
     check(text.encode())
+
+
+# -- numbers and strings against the host, many at once --------------------------
+
+def _float_texts(rng):
+    """Texts of floats of every magnitude and form the grammar allows."""
+    out = []
+    for _ in range(3000):
+        bits = rng.getrandbits(64)
+        x = struct.unpack("<d", struct.pack("<Q", bits))[0]
+        if math.isfinite(x):
+            out.append(repr(x))  # every magnitude, subnormals included
+    for _ in range(3000):
+        x = rng.random() * 10.0 ** rng.randint(-30, 30)
+        out.append(rng.choice(["%r", "%.17g", "%.19g", "%.20e", "%.6f", "%.1e", "%.25g"]) % x)
+    for _ in range(2000):
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 24)))
+        cut = rng.randint(0, len(digits))
+        out.append((digits[:cut].lstrip("0") or "0") + "." + (digits[cut:] or "0")
+                   + rng.choice(["", "e%d" % rng.randint(-25, 25), "E+%d" % rng.randint(0, 3)]))
+    for _ in range(1000):
+        # Exactly halfway between two doubles, and one unit either side.
+        m = rng.getrandbits(53) | (1 << 52)
+        shift = rng.randint(1, 11)
+        half = (m << shift) + (1 << (shift - 1))
+        for v in (half - 1, half, half + 1):
+            out.append(rng.choice(["%d.0", "%de0", "%d0e-1", "%d.000"]) % v)
+    for _ in range(2000):
+        # A decimal of 19 digits whose value lies within one part in 2^64 of
+        # a halfway point between two doubles (above it, or on it).
+        e = rng.randint(1, 19)
+        d = 10 ** e
+        k = d.bit_length() - 1
+        q = rng.randrange(2 ** 63, 10 ** 19) * 2 ** k // d
+        drop = q.bit_length() - 53
+        q = (q >> drop << drop) | (1 << (drop - 1))
+        w = (d * q + (-d * q) % 2 ** k) >> k
+        if 2 ** 63 <= w < 10 ** 19:
+            digits = str(w)
+            out.append(digits[:-e].lstrip("0") + "." + digits[-e:] if len(digits) > e else "0." + digits.zfill(e))
+    out += ["-0.0", "-0e0", "0.0e-5", "4.9e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
+            "1.7976931348623157e308", "1.7976931348623158e308", "1e-400", "-1e400", "9999999999999999999.5",
+            "0.1", "0.2", "0.30000000000000004", "123456789012345678e-19", "18446744073709551615.0",
+            "18446744073709551616e-20", "1e-19", "9e19", "10000000000000000000e-19"]
+    return out
+
+
+def test_floats_of_every_magnitude_match_the_host():
+    rng = random.Random(20261214)
+    texts = _float_texts(rng)
+    negated = [t[1:] if t.startswith("-") else "-" + t for t in texts]
+    for batch in (texts, negated):
+        doc = "[" + ", ".join(batch) + "]"
+        records, err, log = read(doc.encode())
+        assert err is None and log == []
+        assert same(records, [json.loads(doc)])
+
+
+def _string_texts(rng):
+    pools = [
+        [chr(c) for c in range(0x20, 0x7F) if chr(c) not in '"\\'],
+        [chr(c) for c in range(0xA0, 0x100)],
+        ["東", "京", "한", "語", "\u0800", "\uffff", "\ufffd", "\u2028", "€"],
+        ["😀", "🎉", "\U00010000", "\U0010ffff"],
+        ["\\n", "\\\"", "\\\\", "\\u00e9", "\\u6771", "\\ud83d\\ude00", "\\ud800", "\\udfff", "\\u0000", "\\/"],
+    ]
+    out = []
+    for _ in range(3000):
+        # Runs from one pool at a time, of lengths around the steps of 16.
+        chosen = rng.sample(range(len(pools)), rng.randint(1, len(pools)))
+        body = []
+        for _ in range(rng.choice([0, 1, 2, 3, 6])):
+            pool = pools[rng.choice(chosen)]
+            body += [rng.choice(pool) for _ in range(rng.choice([1, 2, 7, 15, 16, 17, 31, 33, 64]))]
+        out.append('"' + "".join(body) + '"')
+    return out
+
+
+def test_strings_of_every_width_match_the_host():
+    # Runs of ASCII, Latin-1, CJK and astral characters, raw or escaped, of
+    # lengths around the sixteen-byte steps, as values and as keys.
+    rng = random.Random(7)
+    texts = _string_texts(rng)
+    doc = "[" + ", ".join(texts) + "]"
+    records, err, _ = read(doc.encode("utf-8", "surrogatepass"))
+    assert err is None and same(records, [json.loads(doc)])
+    doc = "{" + ", ".join("%s: %d" % (t, i) for i, t in enumerate(texts)) + "}"
+    records, err, _ = read(doc.encode("utf-8", "surrogatepass"))
+    assert err is None and same(records, [json.loads(doc)])
+
+
+@pytest.mark.parametrize("limit", [640, 4300, 0])
+def test_integers_at_the_hosts_digit_limit(limit):
+    old = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(limit)
+    try:
+        for n in (639, 640, 641, 4300, 4301):
+            for text in ("1" * n, "-" + "9" * n, "[0, " + "7" * n + "]", '{"a": ' + "5" * n + ".5}"):
+                check(text.encode())
+    finally:
+        sys.set_int_max_str_digits(old)

@@ -16,6 +16,9 @@ BROKEN = gzip.compress(b'[{"a": 1},{"b" 2}]')
 NOT_GZIP = b"not gzip at all"
 TRUNCATED = GOOD[:-20]
 UNDECODABLE = gzip.compress(b'[{"a": "\xff"}]')
+# Past the buffer: repairs, a large array, and a record the content ends inside.
+LONG_REPAIRED = gzip.compress(('[{"s": "' + "v" * 70_000 + '", "a": x, "b": [' + "1, " * 9000 + '1], "c": yy}]').encode())
+LONG_OPEN = gzip.compress(('[{"a": [' + "1, " * 30_000).encode())
 
 
 def drain(gen):
@@ -28,15 +31,19 @@ def drain(gen):
 
 CONTENTS = {"good": GOOD, "repaired": REPAIRED, "broken": BROKEN, "not gzip": NOT_GZIP,
             "truncated": TRUNCATED, "undecodable": UNDECODABLE}
+# Each parse of these takes longer; the caches they fill take more rounds to settle.
+LONG_CONTENTS = {"long repaired": LONG_REPAIRED, "long open": LONG_OPEN}
 
 
-@pytest.mark.parametrize("data", list(CONTENTS.values()), ids=list(CONTENTS))
-def test_parse_content_does_not_leak(assert_no_leak, data):
+@pytest.mark.parametrize("data,rounds,warmup",
+                         [(c, 3000, None) for c in CONTENTS.values()] + [(c, 800, 800) for c in LONG_CONTENTS.values()],
+                         ids=list(CONTENTS) + list(LONG_CONTENTS))
+def test_parse_content_does_not_leak(assert_no_leak, data, rounds, warmup):
     def run():
         c = Coder(Rec)
         drain(c.parse_content(io.BytesIO(data)))
 
-    assert_no_leak(run, rounds=3000)
+    assert_no_leak(run, rounds=rounds, warmup=warmup)
 
 
 def test_abandoned_generators_do_not_leak(assert_no_leak):

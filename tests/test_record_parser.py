@@ -3,8 +3,12 @@ straightforward implementation with the host's json and gzip modules."""
 
 import decimal
 import gzip
+import inspect
 import io
 import json
+import random
+import sys
+import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -212,6 +216,194 @@ def test_invalid_bytes_raise_without_reading_the_rest():
     with pytest.raises(UnicodeDecodeError):
         next(Coder(Rec).io_to_record(src))
     assert Counting.reads <= 2
+
+
+# -- records longer than the buffer, read as a whole -------------------------------
+
+class WholeText(BaselineCoder):
+    """The plain reading with a buffer that takes the whole content at once:
+    what reading records of any length means, error texts and error_log
+    included."""
+
+    @classmethod
+    def io_to_utf8(cls, file_obj):
+        data = file_obj.read()
+        if data:
+            yield data.decode()
+        yield None
+
+
+LONG = 150_000
+
+
+@pytest.mark.parametrize("ending", [
+    "", "1,", "1, ", '"x"', '"x" ', "true", "[", "[ ", "{", '{"k"', '{"k" ', '{"k":', '{"k": ', '{"k": 1',
+    '{"k": 1,', '"abc', '"ab\\"c', '"ab\\', '"ab\\u12', '"ab\\ud800', "1", "1.", "1e", "-", "tru", "-Inf", "nul",
+    '"\\u00e9\\n"', "[" * 30, "9" * 700 + ",", '"é😀', "{\n\"k\"\n:\n",
+])
+def test_record_that_never_ends_fails_as_a_whole_reading_does(ending):
+    # The content ends inside a record longer than the buffer, at every kind
+    # of place a text can end.
+    text = '[{"a": 1},{"big": [' + "1, " * (LONG // 3) + ending
+    mine, whole = read_outcome(Coder, content(text)), read_outcome(WholeText, content(text))
+    assert mine == whole and mine[1][0] is json.JSONDecodeError
+
+
+@pytest.mark.parametrize("closed", [True, False])
+def test_long_record_through_a_decoder_of_the_callers(closed):
+    # A decoder other than the default one decodes the record itself; the
+    # record is read on in the same way.
+    class Mine(Coder):
+        decoder = json.JSONDecoder(parse_float=decimal.Decimal)
+
+    class WholeMine(WholeText):
+        decoder = Mine.decoder
+
+    text = '[{"a": 1.5},{"big": [' + "2.25, " * (LONG // 6) + "1]" + ("}]" if closed else "")
+    mine, whole = read_outcome(Mine, content(text)), read_outcome(WholeMine, content(text))
+    assert mine == whole and (mine[1] is None) == closed
+    assert mine[0][0] == {"a": decimal.Decimal("1.5")}
+
+
+BAD_VALUES = ["x", "-x", "-Infinit", "-Infinityy", "nul", "nulx", "tru", "fals", "NaX", "Infinit", ".5", "+1",
+              "]", "}", ":", "'s'", "\\u0041", "x\\\"y", "é", "😀 x"]
+
+
+REPAIRABLE = [b for b in BAD_VALUES if b not in ("-Infinityy", "]", "}")]  # the others end the parse
+
+
+def _many_bad_values(n, width=0):
+    members = []
+    for i in range(n):
+        bad = REPAIRABLE[i % len(REPAIRABLE)]
+        good = json.dumps("é" * (i % 3) + "v" * width)
+        sep = "\n" if i % 7 == 0 else " "
+        members.append(f'"k{i}":{sep}{bad}, "g{i}": {good}')
+    return "{" + ", ".join(members) + "}"
+
+
+def _check_against_whole_text(text):
+    mine, whole = read_outcome(Coder, content(text)), read_outcome(WholeText, content(text))
+    assert mine[:2] == whole[:2]
+    assert len(mine[2]) == len(whole[2])
+    for got, want in zip(mine[2], whole[2]):
+        # Within the buffer an entry holds the buffer before the failure (and
+        # no more after it than the buffer holds); once the record has been
+        # read on past the buffer, at most the 65536 characters before it.
+        assert {k: v for k, v in got.items() if k != "info_4"} == {k: v for k, v in want.items() if k != "info_4"}
+        assert got["info_4"] in want["info_4"]
+        assert want["info_4"].startswith(got["info_4"]) or len(got["info_4"]) <= 65536 + len(got["info_2"]) + 64
+    return mine, whole
+
+
+def test_many_repairs_in_a_record_longer_than_the_buffer():
+    record = _many_bad_values(1500, width=120)
+    assert len(record) > 3 * 65536
+    text = '[{"a": 1},' + record + ',{"b": x},{"c": 3}]'
+    (records, err, log), whole = _check_against_whole_text(text)
+    assert err is None and len(records) == 4 and len(log) == 1501
+    # The entries far into the long record are bounded.
+    assert all(len(e["info_4"]) <= 65536 + len(e["info_2"]) + 64 for e in log[1000:1500])
+    assert len(whole[2][1499]["info_4"]) > 3 * 65536
+    assert log[-1]["no"] == 3 and log[0]["info_4"].startswith('{"a": 1},{"k0":\nx, ')
+
+
+def test_repairs_within_the_buffer_keep_whole_entries():
+    # Many bad values, line breaks and wide characters before them, within
+    # the buffer: every entry as the plain reading writes it.
+    text = "[" + _many_bad_values(600) + ",\n" + _many_bad_values(50) + "]"
+    assert len(text) < 65536
+    base, mine = both(content(text))
+    assert mine == base and len(mine[2]) == 650
+
+
+@pytest.mark.parametrize("bad", BAD_VALUES)
+def test_each_kind_of_bad_value_in_a_long_record(bad):
+    text = '[{"k": "' + "v" * LONG + '", "a":\n ' + bad + ', "b": "c"},{"d": 1}]'
+    _check_against_whole_text(text)
+
+
+def test_random_damage_in_long_records_matches_a_whole_reading():
+    # Records longer than the buffer, damaged at random and perhaps cut
+    # short: the same records, error and entries as reading the whole
+    # content at once (entries bounded as above).
+    rng = random.Random(11)
+    pieces = ['"k": "' + "v" * 200 + '"', '"n": [1, 2.5, -3e-7, true, null]', '"é😀": {"x": "ü"}', '"s":\n"t"']
+    for _ in range(150):
+        members = ", ".join(rng.choice(pieces) for _ in range(rng.randint(300, 700)))
+        chars = list('[{"a": 1},{' + members + '},{"b": 2}]')
+        for _ in range(rng.randint(1, 4)):
+            i = rng.randrange(len(chars))
+            op = rng.randrange(3)
+            if op == 0:
+                chars.insert(i, rng.choice(list(' ,:[]{}"\\\nxé0-.eE\t') + ["nul", "tru", "-I"]))
+            elif op == 1:
+                del chars[i]
+            else:
+                chars[i] = rng.choice(list(',:x}"'))
+        if rng.random() < 0.3:
+            del chars[rng.randrange(len(chars) // 2, len(chars)):]
+        _check_against_whole_text("".join(chars))
+
+
+def test_large_containers_decode_as_the_host_does():
+    items = list(range(20_000))
+    members = {f"m{i}": i for i in range(20_000)}
+    # A repeated key keeps its first place and takes its last value, across
+    # the chunks that a large object is made in.
+    repeated = "{" + ", ".join(f'"k{i % 9000}": {i}' for i in range(30_000)) + "}"
+    texts = [json.dumps({"items": items, "members": members}), json.dumps(members), repeated,
+             json.dumps({"l": [members, items]}), repeated.replace('"k0"', '"k0x"', 1)]
+    text = "[" + ",".join(texts) + "]"
+    records, err, log = read_outcome(Coder, content(text))
+    assert err is None and log == []
+    want = [json.loads(t) for t in texts]
+    assert records == want
+    assert [list(r) if isinstance(r, dict) else None for r in records] == \
+        [list(r) if isinstance(r, dict) else None for r in want]
+
+
+def test_record_that_never_ends_holds_little_beyond_its_text():
+    # Python objects made while reading a record that the content ends
+    # inside, 8 MB of an array of small items: no list of its items, no
+    # more than one copy of its text.
+    size = 8_000_000
+    data = content('[{"a": [' + "1," * (size // 2))
+    tracemalloc.start()
+    try:
+        records, err, _ = read_outcome(Coder, data)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert records == [] and err[0] is json.JSONDecodeError and "(char %d)" % (size + 7) in err[1]
+    assert peak < 1.5 * size
+
+
+# -- the recursion limit ---------------------------------------------------------------
+
+def _alternating_nesting(depth):
+    """A content whose one record nests objects and arrays in turn."""
+    opening = "".join('{"a": ' if i % 2 == 0 else "[" for i in range(depth))
+    closing = "".join("}" if i % 2 == 0 else "]" for i in reversed(range(depth)))
+    return content("[" + opening + "1" + closing + "]")
+
+
+@pytest.mark.parametrize("limit", [150, 400, 1000])
+@pytest.mark.parametrize("via", ["parse_content", "io_to_record"])
+def test_nesting_at_the_recursion_limit_fails_as_the_plain_reading_does(limit, via):
+    # Around the depth where the limit is met, both readings decode or fail
+    # alike, and a failure names the same container.
+    old = sys.getrecursionlimit()
+    frames = len(inspect.stack(0))
+    sys.setrecursionlimit(limit)
+    try:
+        outcomes = [both(_alternating_nesting(d), via) for d in range(limit - frames - 40, limit - frames + 6)]
+    finally:
+        sys.setrecursionlimit(old)
+    for base, mine in outcomes:
+        assert mine == base
+    errors = {base[1] for base, _ in outcomes}
+    assert None in errors and len(errors) == 2  # decoded, then failing at the level of the limit
 
 
 # -- lookups through self and the module --------------------------------------------

@@ -63,42 +63,10 @@ int intern(Ref& slot, const char* text) {
 }
 
 int init_host_names(ModuleState& h) {
-  struct {
-    Ref* slot;
-    const char* text;
-  } names[] = {
-      {&h.s_decoder, "decoder"},
-      {&h.s_io_to_utf8, "io_to_utf8"},
-      {&h.s_io_to_record, "io_to_record"},
-      {&h.s_error_log, "error_log"},
-      {&h.s_doc_class, "doc_class"},
-      {&h.s_from_display, "from_display"},
-      {&h.s_runtime, "_runtime"},
-      {&h.s_get_display_data, "get_display_data"},
-      {&h.s_show_hidden, "show_hidden"},
-      {&h.s_write, "write"},
-      {&h.s_read, "read"},
-      {&h.s_seek, "seek"},
-      {&h.s_close, "close"},
-      {&h.s_raw_decode, "raw_decode"},
-      {&h.s_json, "json"},
-      {&h.s_scanstring, "scanstring"},
-      {&h.s_JSONDecodeError, "JSONDecodeError"},
-      {&h.s_gzip, "gzip"},
-      {&h.s_GzipFile, "GzipFile"},
-      {&h.s_fileobj, "fileobj"},
-      {&h.s_mode, "mode"},
-      {&h.s_write_io, "write_io"},
-      {&h.s_append_content, "append_content"},
-      {&h.s_name, "name"},
-      {&h.s_pos, "pos"},
-      {&h.s_flush, "flush"},
-      {&h.s_struct, "struct"},
-      {&h.s_unpack, "unpack"},
-      {&h.s_raw, "raw"},
-  };
-  for (auto& n : names)
-    if (intern(*n.slot, n.text) < 0) return -1;
+#define VELM_INTERN(member, text) \
+  if (intern(h.s_##member, text) < 0) return -1;
+  VELM_INTERNED_NAMES(VELM_INTERN)
+#undef VELM_INTERN
   h.kwnames_show_hidden = Ref(PyTuple_Pack(1, h.s_show_hidden.get()));
   h.empty_tuple = Ref(PyTuple_New(0));
   h.empty_str = Ref(PyUnicode_New(0, 0));
@@ -268,9 +236,7 @@ int exec_body(PyObject* m) {
   Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "Coder",
                                 reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.get()));
   if (!cls) return -1;
-  if (PyDict_SetItemString(globals, "Coder", cls.get()) < 0) return -1;
-  st.coder_class = cls;
-  return 0;
+  return PyDict_SetItemString(globals, "Coder", cls.get());
 }
 
 int module_traverse(PyObject* m, visitproc visit, void* arg) {
@@ -322,8 +288,6 @@ PyModuleDef g_module_def = {
 }  // namespace
 
 ModuleState& module_state(PyObject* module) { return **static_cast<ModuleState**>(PyModule_GetState(module)); }
-
-ModuleState& type_state(PyTypeObject* type) { return **static_cast<ModuleState**>(PyType_GetModuleState(type)); }
 
 int make_type(PyObject* module, PyType_Spec* spec, Ref& slot) {
   slot = Ref(PyType_FromModuleAndSpec(module, spec, nullptr));

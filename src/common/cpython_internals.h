@@ -32,6 +32,16 @@ inline PyObject* os_error_errno(PyObject* exc) { return reinterpret_cast<PyOSErr
 // The slot of an object's instance dict, or null.
 inline PyObject** instance_dict_ptr(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
 
+// A dict's version tag: it changes with every change made to the dict, so
+// a namespace whose tag is unchanged still holds what it held.
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// obj.name looked up as the interpreter looks up a method to call: returns 1
+// with the function found on the type (unbound) when it is a method
+// descriptor that nothing shadows, else 0 with the attribute itself; *out is
+// null with an exception set on failure.
+inline int get_method(PyObject* obj, PyObject* name, PyObject** out) { return _PyObject_GetMethod(obj, name, out); }
+
 // An empty dict with room for `n` items.
 inline PyObject* new_presized_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
 
@@ -41,6 +51,26 @@ inline PyObject* function_str(PyObject* fn) { return _PyObject_FunctionStr(fn); 
 // getattr(obj, name) that reports a missing attribute as 0 with *out null
 // and no exception set.
 inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) { return _PyObject_LookupAttr(obj, name, out); }
+
+// The short name of a type ("Document" for velm_engine.document.Document),
+// as the interpreter's messages show it.
+inline const char* type_name(PyTypeObject* type) { return _PyType_Name(type); }
+
+// The attribute `name` of `type` found along its MRO, borrowed, without
+// binding; null (no exception set) when there is none.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// object.__getattribute__(obj, name) that reports a missing attribute as null
+// with no exception set, without making the AttributeError.
+inline PyObject* generic_getattr_or_null(PyObject* obj, PyObject* name) {
+  return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+}
+
+// A new dict of the keyword arguments of a vectorcall: `values` holds one
+// value per name of the tuple `kwnames`.
+inline PyObject* keywords_as_dict(PyObject* const* values, PyObject* kwnames) {
+  return _PyStack_AsDict(values, kwnames);
+}
 
 // The layout of a dict's keys table: a header, the hash index of
 // 1 << log2_index_bytes bytes, then the entries; in a table whose keys are

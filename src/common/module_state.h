@@ -7,6 +7,7 @@
 // reach it through the module that made them, and hand it down to the code
 // they call, so nothing is looked up per record.
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include "common/ref.h"
@@ -19,9 +20,19 @@ struct WriterFramesDeleter {
   void operator()(WriterFrames* frames) const noexcept;
 };
 
+// The interned attribute and keyword names of the state: X(member, text)
+// gives the member s_<member> holding the str `text`.
+#define VELM_INTERNED_NAMES(X)                                                                                  \
+  X(decoder, "decoder") X(io_to_utf8, "io_to_utf8") X(io_to_record, "io_to_record") X(error_log, "error_log")   \
+  X(doc_class, "doc_class") X(from_display, "from_display") X(runtime, "_runtime")                             \
+  X(get_display_data, "get_display_data") X(show_hidden, "show_hidden") X(write, "write") X(read, "read")       \
+  X(seek, "seek") X(close, "close") X(raw_decode, "raw_decode") X(json, "json") X(scanstring, "scanstring")     \
+  X(JSONDecodeError, "JSONDecodeError") X(gzip, "gzip") X(GzipFile, "GzipFile") X(fileobj, "fileobj")           \
+  X(mode, "mode") X(write_io, "write_io") X(append_content, "append_content") X(name, "name") X(pos, "pos")     \
+  X(flush, "flush") X(struct, "struct") X(unpack, "unpack") X(raw, "raw")
+
 struct ModuleState {
   Ref module_dict;  // the module's namespace, for names looked up at each use
-  Ref coder_class;
   Ref empty_tuple;
   Ref empty_str;
 
@@ -36,16 +47,24 @@ struct ModuleState {
   Ref scanner_type;     // the type of the C scanner (_json.make_scanner)
   Ref parse_constant;   // the default parse_constant of a JSONDecoder()
   Ref nan, inf, ninf;   // the floats of json.decoder._CONSTANTS
+  Ref raw_io_base;      // io.RawIOBase: file objects whose write may take part of the data
   // io.BytesIO, io.BufferedReader and io.FileIO, and the methods of the
   // first two that the gzip reader calls to look at their bytes ahead.
   Ref bytes_io_type, buffered_reader_type, file_io_type;
   Ref bytes_io_getvalue, bytes_io_tell, buffered_tell, buffered_fileno;
+  Ref json, json_dumps, json_encoder_class;  // json, json.dumps, json.JSONEncoder, for the writer
 
-  // Interned attribute and keyword names.
-  Ref s_decoder, s_io_to_utf8, s_io_to_record, s_error_log, s_doc_class, s_from_display, s_runtime,
-      s_get_display_data, s_show_hidden, s_write, s_read, s_seek, s_close, s_raw_decode, s_json,
-      s_scanstring, s_JSONDecodeError, s_gzip, s_GzipFile, s_fileobj, s_mode, s_write_io, s_append_content,
-      s_name, s_pos, s_flush, s_struct, s_unpack, s_raw;
+  // Whether the names that the plain writer calls (json.dumps, json.JSONEncoder,
+  // gzip.GzipFile and the module's json and gzip) are still the host objects
+  // above, as of the version tags of the namespaces that hold them.
+  struct WriterNames {
+    uint64_t module_version = 0, json_version = 0, gzip_version = 0;
+    bool json_own = false, gzip_own = false;
+  } writer_names;
+
+#define VELM_NAME_MEMBER(member, text) Ref s_##member;
+  VELM_INTERNED_NAMES(VELM_NAME_MEMBER)
+#undef VELM_NAME_MEMBER
   Ref kwnames_show_hidden;  // ("show_hidden",)
 
   // Plain native caches.
@@ -55,14 +74,14 @@ struct ModuleState {
   // module's traverse and clear go through.
   template <class F>
   int for_each_ref(F&& f) {
-    Ref* refs[] = {&module_dict, &coder_class, &empty_tuple, &empty_str, &function_type, &generator_type,
-                   &source_stream_type, &gzip_writer_type, &gzip, &gzip_file_class, &zlib_error, &decoder_type,
-                   &scanner_type, &parse_constant, &nan, &inf, &ninf, &bytes_io_type, &buffered_reader_type,
-                   &file_io_type, &bytes_io_getvalue, &bytes_io_tell, &buffered_tell, &buffered_fileno, &s_decoder, &s_io_to_utf8, &s_io_to_record,
-                   &s_error_log, &s_doc_class, &s_from_display, &s_runtime, &s_get_display_data, &s_show_hidden,
-                   &s_write, &s_read, &s_seek, &s_close, &s_raw_decode, &s_json, &s_scanstring,
-                   &s_JSONDecodeError, &s_gzip, &s_GzipFile, &s_fileobj, &s_mode, &s_write_io,
-                   &s_append_content, &s_name, &s_pos, &s_flush, &s_struct, &s_unpack, &s_raw, &kwnames_show_hidden};
+#define VELM_NAME_REF(member, text) &s_##member,
+    Ref* refs[] = {&module_dict, &empty_tuple, &empty_str, &function_type, &generator_type, &source_stream_type,
+                   &gzip_writer_type, &gzip, &gzip_file_class, &zlib_error, &decoder_type, &scanner_type,
+                   &parse_constant, &nan, &inf, &ninf, &raw_io_base, &json, &json_dumps, &json_encoder_class,
+                   &bytes_io_type, &buffered_reader_type, &file_io_type, &bytes_io_getvalue, &bytes_io_tell,
+                   &buffered_tell, &buffered_fileno,
+                   VELM_INTERNED_NAMES(VELM_NAME_REF) &kwnames_show_hidden};
+#undef VELM_NAME_REF
     for (Ref* r : refs)
       if (int rc = f(*r)) return rc;
     return 0;
@@ -71,9 +90,6 @@ struct ModuleState {
 
 // The state of a module object made from this extension's definition.
 ModuleState& module_state(PyObject* module);
-
-// The state of the module whose exec slot made `type`.
-ModuleState& type_state(PyTypeObject* type);
 
 // Looks up a name in the module namespace at the moment of use (callers may
 // replace module globals), then in the builtins. Returns a borrowed

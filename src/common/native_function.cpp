@@ -6,10 +6,8 @@
 
 #include <structmember.h>
 
+#include "common/arguments.h"
 #include "common/errors.h"
-
-#include <string>
-#include <vector>
 
 namespace velm {
 namespace {
@@ -28,95 +26,19 @@ struct NativeFunction {
   PyObject* annotations;  // dict
   PyObject* code;
   PyObject* dict;
-  PyObject* varnames;  // tuple of str
   PyObject* globals;   // the namespace of the module that made the type, as __globals__
   ModuleState* state;  // that module's state; the type keeps the module alive
   NativeImpl impl;
-  Py_ssize_t nparams;
+  Signature sig;  // the parameters; __defaults__ holds those after the required ones
 };
-
-Py_ssize_t n_defaults(NativeFunction* f) {
-  return PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
-}
-
-// The interpreter's own wording for a failed argument binding.
-void missing_error(NativeFunction* f, PyObject* const* slots, Py_ssize_t required) {
-  std::vector<PyObject*> missing;
-  for (Py_ssize_t i = 0; i < required; ++i)
-    if (!slots[i]) missing.push_back(PyTuple_GET_ITEM(f->varnames, i));
-  Ref names(PyUnicode_FromString(""));
-  const size_t n = missing.size();
-  for (size_t i = 0; i < n && names; ++i) {
-    const char* sep = i == 0 ? "" : (i + 1 == n ? (n > 2 ? ", and " : " and ") : ", ");
-    names = Ref(PyUnicode_FromFormat("%U%s'%U'", names.get(), sep, missing[i]));
-  }
-  if (!names) return;
-  PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
-               (Py_ssize_t)n, n == 1 ? "" : "s", names.get());
-}
-
-void too_many_error(NativeFunction* f, Py_ssize_t given) {
-  Py_ssize_t ndef = n_defaults(f);
-  Ref sig(ndef ? PyUnicode_FromFormat("from %zd to %zd", f->nparams - ndef, f->nparams)
-               : PyUnicode_FromFormat("%zd", f->nparams));
-  if (!sig) return;
-  bool plural = ndef ? true : f->nparams != 1;
-  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname,
-               sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
-}
 
 PyObject* bind_and_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* slots[kMaxParams] = {};
-  if (nargs > f->nparams) {
-    too_many_error(f, nargs);
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-  if (kwnames) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      Py_ssize_t pos = -1;
-      for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-        PyObject* pname = PyTuple_GET_ITEM(f->varnames, i);
-        if (key == pname) {
-          pos = i;
-          break;
-        }
-      }
-      if (pos < 0) {
-        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-          int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->varnames, i), Py_EQ);
-          if (eq < 0) return nullptr;
-          if (eq) {
-            pos = i;
-            break;
-          }
-        }
-      }
-      if (pos < 0) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
-        return nullptr;
-      }
-      if (slots[pos]) {
-        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-        return nullptr;
-      }
-      slots[pos] = args[nargs + k];
-    }
-  }
-  Py_ssize_t ndef = n_defaults(f);
-  Py_ssize_t required = f->nparams - ndef;
-  for (Py_ssize_t i = 0; i < required; ++i) {
-    if (!slots[i]) {
-      missing_error(f, slots, required);
-      return nullptr;
-    }
-  }
-  for (Py_ssize_t i = required; i < f->nparams; ++i)
-    if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+  const Signature& sig = f->sig;
+  PyObject* slots[kMaxParams];
+  if (bind_arguments(sig, 0, args, PyVectorcall_NARGS(nargsf), kwnames, slots) < 0) return nullptr;
+  for (Py_ssize_t i = sig.required; i < sig.count; ++i)
+    if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - sig.required);
   return f->impl(*f->state, slots);
 }
 
@@ -145,7 +67,6 @@ int nf_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->annotations);
   Py_VISIT(f->code);
   Py_VISIT(f->dict);
-  Py_VISIT(f->varnames);
   Py_VISIT(f->globals);
   Py_VISIT(Py_TYPE(self));
   return 0;
@@ -162,7 +83,6 @@ int nf_clear(PyObject* self) {
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->code);
   Py_CLEAR(f->dict);
-  Py_CLEAR(f->varnames);
   Py_CLEAR(f->globals);
   return 0;
 }
@@ -331,11 +251,10 @@ PyObject* make_native_function(PyObject* module, const FunctionDef& def, PyObjec
   f->annotations = ann.release();
   f->code = code.release();
   f->dict = nullptr;
-  f->varnames = varnames.release();
   f->globals = st.module_dict.new_ref();
   f->state = &st;
   f->impl = def.impl;
-  f->nparams = nparams;
+  f->sig = Signature{def.qualname, def.params, nparams, nparams - (defaults && PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0)};
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject*>(f);
 }

@@ -20,6 +20,8 @@ namespace velm {
 // in parameter order.
 using NativeImpl = PyObject* (*)(ModuleState& st, PyObject* const* args);
 
+// The function keeps `qualname` and `params` for binding its arguments:
+// they must be static.
 struct FunctionDef {
   const char* name;
   const char* qualname;

@@ -27,6 +27,15 @@ class ContentParser : public GeneratorBody {
   }
 
   PyObject* next() override {
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_generator_frame(ts)) return nullptr;
+    PyObject* doc = step(ts);
+    leave_generator_frame(ts);
+    return doc;
+  }
+
+ private:
+  PyObject* step(PyThreadState* ts) {
     if (!started_) {
       started_ = true;
       if (start() < 0) return nullptr;
@@ -36,7 +45,7 @@ class ContentParser : public GeneratorBody {
     if (native_) {
       // A record that is an object may come as its members, passed on as
       // keyword arguments without a dict of their own.
-      if (native_->next_record(&record, &members_) <= 0) return nullptr;
+      if (native_->next_record(&record, &members_, ts) <= 0) return nullptr;
     } else {
       record = Ref(PyIter_Next(records_.get()));
       if (!record) return nullptr;
@@ -50,7 +59,6 @@ class ContentParser : public GeneratorBody {
     return doc;
   }
 
- private:
   // Opens the gzip reader and starts the record parser; with the coder's
   // own reading methods both run natively.
   int start() {

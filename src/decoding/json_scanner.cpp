@@ -7,6 +7,7 @@
 #include "decoding/json_scanner.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,11 @@ constexpr int kRecursionMargin = 40;
 
 // Room for this many container items stays allocated between calls.
 constexpr size_t kKeptStackItems = 4096;
+
+// A container with more items than this takes them off the stack into its
+// list or dict as it goes, a chunk at a time, so that a large one is not
+// held twice over (on the stack and in the container) while it is decoded.
+constexpr size_t kChunkItems = 8192;
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
@@ -319,6 +325,53 @@ inline void fill_string(CharT* out, const char* s, const char* close, const char
   }
 }
 
+// Second pass for a body without escapes into a str of two or four bytes
+// a character: one character at a time, and sixteen at once through a run
+// of ASCII.
+template <typename CharT>
+inline void fill_plain(CharT* out, const char* s, const char* close) {
+  const auto* q = reinterpret_cast<const unsigned char*>(s);
+  const auto* e = reinterpret_cast<const unsigned char*>(close);
+  while (q < e) {
+    const uint32_t c = q[0];
+    if (c < 0x80) {
+#ifdef __SSE2__
+      if (e - q >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        if (!_mm_movemask_epi8(v)) {
+          const __m128i zero = _mm_setzero_si128();
+          const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+          if (sizeof(CharT) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+          } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+          }
+          out += 16;
+          q += 16;
+          continue;
+        }
+      }
+#endif
+      *out++ = static_cast<CharT>(c);
+      ++q;
+    } else if (c < 0xE0) {
+      *out++ = static_cast<CharT>(((c & 0x1Fu) << 6) | (q[1] & 0x3Fu));
+      q += 2;
+    } else if (c < 0xF0) {
+      *out++ = static_cast<CharT>(((c & 0x0Fu) << 12) | ((q[1] & 0x3Fu) << 6) | (q[2] & 0x3Fu));
+      q += 3;
+    } else {
+      *out++ = static_cast<CharT>(((c & 0x07u) << 18) | ((q[1] & 0x3Fu) << 12) | ((q[2] & 0x3Fu) << 6) |
+                                  (q[3] & 0x3Fu));
+      q += 4;
+    }
+  }
+}
+
 // Makes the str for a body that measure_string has measured.
 inline PyObject* build_string(const char* s, const StringShape& shape, const char* end) {
   PyObject* str = PyUnicode_New(shape.length, shape.maxchar);
@@ -328,10 +381,18 @@ inline PyObject* build_string(const char* s, const StringShape& shape, const cha
       fill_string(PyUnicode_1BYTE_DATA(str), s, shape.close, end);
       break;
     case PyUnicode_2BYTE_KIND:
-      fill_string(PyUnicode_2BYTE_DATA(str), s, shape.close, end);
+      if (shape.escaped) {
+        fill_string(PyUnicode_2BYTE_DATA(str), s, shape.close, end);
+      } else {
+        fill_plain(PyUnicode_2BYTE_DATA(str), s, shape.close);
+      }
       break;
     default:
-      fill_string(PyUnicode_4BYTE_DATA(str), s, shape.close, end);
+      if (shape.escaped) {
+        fill_string(PyUnicode_4BYTE_DATA(str), s, shape.close, end);
+      } else {
+        fill_plain(PyUnicode_4BYTE_DATA(str), s, shape.close);
+      }
       break;
   }
   return str;
@@ -386,7 +447,34 @@ class RefStack {
 struct MembersFound {
   int32_t first = JsonKeyCache::kNone;  // the slot of the first key
   bool all_cached = true;               // every key came from the key cache
+  Ref dict;  // the members taken off the stack so far, for a large object
 };
+
+// Moves the items from `base` on into *list (made when null), in order.
+bool flush_items(RefStack& stack, size_t base, Ref* list) {
+  if (!*list) {
+    list->reset(PyList_New(0));
+    if (!*list) return false;
+  }
+  for (size_t i = base; i < stack.size(); ++i)
+    if (PyList_Append(list->get(), stack.at(i)->get()) < 0) return false;
+  stack.truncate(base);
+  return true;
+}
+
+// Sets the members (key, value pairs) from `base` on into *dict (made when
+// null), in order: a repeated key keeps its first position and takes its
+// last value.
+bool flush_members(RefStack& stack, size_t base, Ref* dict) {
+  if (!*dict) {
+    dict->reset(PyDict_New());
+    if (!*dict) return false;
+  }
+  for (size_t i = base; i + 1 < stack.size(); i += 2)
+    if (PyDict_SetItem(dict->get(), stack.at(i)->get(), stack.at(i + 1)->get()) < 0) return false;
+  stack.truncate(base);
+  return true;
+}
 
 // Copies of dicts.
 //
@@ -480,6 +568,7 @@ struct JsonScanner::Impl {
   const char* end = nullptr;
   int max_depth = 0;
   bool ran_out = false;  // the failure came from reaching `end`
+  const char* bad_value = nullptr;  // where no value could begin, when that was the failure
   size_t cont = 0;       // continuation bytes in the strings decoded so far
   // Items of the containers being decoded, innermost last: the values of an
   // array, the keys and values of an object, taken off when it closes.
@@ -495,6 +584,7 @@ struct JsonScanner::Impl {
   __attribute__((noinline)) PyObject* string_rest(const char*& p, const char* r);
   PyObject* key(const char*& p, int32_t* link, int32_t& slot);
   __attribute__((noinline)) PyObject* key_miss(const char*& p, int32_t* link, int32_t& slot);
+  PyObject* literal(const char*& p, const char* word, size_t n, PyObject* v);
   PyObject* number(const char*& p);
   PyObject* array(const char*& p, int depth, int32_t* link);
   PyObject* object(const char*& p, int depth, int32_t* link);
@@ -507,6 +597,12 @@ struct JsonScanner::Impl {
   // A failure at the end of the text: the text so far is a valid prefix.
   PyObject* out_of_text() {
     ran_out = true;
+    return nullptr;
+  }
+  // A failure where a value is due and none can begin at p: the host's
+  // decoder fails there too, with "Expecting value".
+  PyObject* no_value(const char* p) {
+    bad_value = p;
     return nullptr;
   }
 };
@@ -589,6 +685,56 @@ PyObject* JsonScanner::Impl::key_miss(const char*& p, int32_t* link, int32_t& sl
   return k;
 }
 
+// The double nearest to m * 2^e2 (ties to even) for a product in 128 bits,
+// given whether anything below it was dropped (`sticky`), for values in the
+// normal range.
+inline double round_to_double(unsigned __int128 m, int e2, bool sticky) {
+  const uint64_t hi = static_cast<uint64_t>(m >> 64);
+  const int bits = hi ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll(static_cast<uint64_t>(m));
+  if (bits <= 53) return std::ldexp(static_cast<double>(static_cast<uint64_t>(m)), e2);  // m is exact
+  const int drop = bits - 53;
+  uint64_t top = static_cast<uint64_t>(m >> drop);
+  const unsigned __int128 rest = m & ((static_cast<unsigned __int128>(1) << drop) - 1);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
+  if (rest > half || (rest == half && (sticky || (top & 1)))) ++top;
+  return std::ldexp(static_cast<double>(top), e2 + drop);
+}
+
+// The correctly rounded value of w * 10^e (0 < w < 2^64, -19 <= e <= 19),
+// as the host's float() gives it: the product exactly, or the quotient to
+// 64 bits with its remainder, rounded once. False where the platform lacks
+// the division that this needs.
+inline bool exact_decimal(uint64_t w, int e, double* out) {
+  static constexpr uint64_t kPow10u[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                         10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                         100000000000ull, 1000000000000ull, 10000000000000ull,
+                                         100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                         100000000000000000ull, 1000000000000000000ull,
+                                         10000000000000000000ull};
+  if (w == 0) {
+    *out = 0.0;
+    return true;
+  }
+  if (e >= 0) {
+    *out = round_to_double(static_cast<unsigned __int128>(w) * kPow10u[e], 0, false);
+    return true;
+  }
+#if defined(__x86_64__)
+  const uint64_t d = kPow10u[-e];
+  const int lz = __builtin_clzll(w);
+  const uint64_t wn = w << lz;                  // in [2^63, 2^64)
+  const int k = 64 - __builtin_clzll(d) - 1;    // wn * 2^k / d is in [2^62, 2^64)
+  const uint64_t high = k ? wn >> (64 - k) : 0;  // below d
+  const uint64_t low = wn << k;
+  uint64_t quotient, remainder;
+  __asm__("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "r"(d));
+  *out = round_to_double(quotient, -k - lz, remainder != 0);
+  return true;
+#else
+  return false;
+#endif
+}
+
 // A number with the host's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
 // where a fraction or exponent that does not complete is not part of it.
 PyObject* JsonScanner::Impl::number(const char*& p) {
@@ -610,7 +756,8 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   } else if (c == '0') {
     ++q;
   } else {
-    return nullptr;
+    // "-I" may begin "-Infinity" in a longer text: left to the host's decoder.
+    return c == 'I' ? nullptr : no_value(start);
   }
   const char* int_end = q;
   bool is_float = false;
@@ -658,7 +805,9 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
   // correctly rounded multiplication or division then gives the correctly
   // rounded value of the decimal text.
   const size_t ndigits = static_cast<size_t>(int_end - digits) + static_cast<size_t>(frac_end > int_end ? frac_end - int_end - 1 : 0);
-  if (ndigits <= 19 && mantissa <= (uint64_t(1) << 53) && (!exp_digits || q - exp_digits <= 4)) {
+  // An exponent of three digits or more puts the power of ten beyond what
+  // either way below takes (the digits shift it by 19 at most).
+  if (ndigits <= 19 && (!exp_digits || q - exp_digits <= 2)) {
     int exponent = 0;
     if (exp_digits) {
       for (const char* t = exp_digits; t < q; ++t) exponent = exponent * 10 + (*t - '0');
@@ -667,11 +816,14 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
     if (frac_end > int_end) exponent -= static_cast<int>(frac_end - int_end - 1);
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (exponent >= -22 && exponent <= 22) {
+    if (mantissa <= (uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
       double d = static_cast<double>(mantissa);
       d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
       return PyFloat_FromDouble(negative ? -d : d);
     }
+    double d;
+    if (exponent >= -19 && exponent <= 19 && exact_decimal(mantissa, exponent, &d))
+      return PyFloat_FromDouble(negative ? -d : d);
   }
   double d = 0.0;
   auto res = std::from_chars(start, q, d);
@@ -697,10 +849,12 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
     return PyList_New(0);
   }
   const size_t base = stack.size();
+  Ref chunks;  // the items of a large array taken off the stack so far
   for (;;) {
     PyObject* item = value(q, depth, link);
     if (!item) return nullptr;
     stack.push(Ref(item));
+    if (__builtin_expect(stack.size() - base >= kChunkItems, 0) && !flush_items(stack, base, &chunks)) return nullptr;
     if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && static_cast<unsigned char>(q[2]) > ' ') {
       q += 2;  // the usual separator, and no more white space
       continue;
@@ -713,6 +867,7 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
     skip_ws(q);
   }
   p = q + 1;
+  if (chunks) return flush_items(stack, base, &chunks) ? chunks.release() : nullptr;
   const Py_ssize_t n = static_cast<Py_ssize_t>(stack.size() - base);
   PyObject* list = PyList_New(n);
   if (!list) return nullptr;
@@ -726,6 +881,7 @@ PyObject* JsonScanner::Impl::array(const char*& p, int depth, int32_t* link) {
 // is where the first key is predicted from.
 bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, MembersFound& found) {
   const char* q = p;
+  const size_t base = stack.size();
   int32_t scratch = JsonKeyCache::kNone;  // the link after a key that is not cached
   bool first = true;
   for (;;) {
@@ -760,6 +916,8 @@ bool JsonScanner::Impl::members(const char*& p, int depth, int32_t* link, Member
     PyObject* v = value(q, depth, child);
     if (!v) return false;
     stack.push(Ref(v));
+    if (__builtin_expect(stack.size() - base >= 2 * kChunkItems, 0) && !flush_members(stack, base, &found.dict))
+      return false;
     if (end - q >= 3 && q[0] == ',' && q[1] == ' ' && q[2] == '"') {
       q += 2;  // the usual separator, and the next key
       continue;
@@ -790,6 +948,7 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
   MembersFound found;
   if (!members(q, depth, link ? link : keys.start_link(depth), found)) return nullptr;
   p = q;
+  if (found.dict) return flush_members(stack, base, &found.dict) ? found.dict.release() : nullptr;
   Ref* items = stack.at(base);
   const size_t n = (stack.size() - base) / 2;
   Ref dict;
@@ -845,6 +1004,11 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
   MembersFound found;
   if (!members(q, depth, keys.start_link(depth), found)) return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
   p = q;
+  if (found.dict) {
+    if (!flush_members(stack, 0, &found.dict)) return kError;
+    *result = std::move(found.dict);
+    return kValue;
+  }
   Ref* items = stack.at(0);
   const size_t n = stack.size() / 2;
   PyObject* names = nullptr;
@@ -894,48 +1058,32 @@ PyObject* JsonScanner::Impl::value(const char*& p, int depth, int32_t* link) {
     case '[':
       return array(p, depth + 1, link);
     case 'n':
-      if (left >= 4 && std::memcmp(p, "null", 4) == 0) {
-        p += 4;
-        Py_RETURN_NONE;
-      }
-      return nullptr;
+      return literal(p, "null", 4, Py_None);
     case 't':
-      if (left >= 4 && std::memcmp(p, "true", 4) == 0) {
-        p += 4;
-        Py_RETURN_TRUE;
-      }
-      return nullptr;
+      return literal(p, "true", 4, Py_True);
     case 'f':
-      if (left >= 5 && std::memcmp(p, "false", 5) == 0) {
-        p += 5;
-        Py_RETURN_FALSE;
-      }
-      return nullptr;
+      return literal(p, "false", 5, Py_False);
     case 'N':
-      if (left >= 3 && std::memcmp(p, "NaN", 3) == 0 && st.nan) {
-        p += 3;
-        return st.nan.new_ref();
-      }
-      return nullptr;
+      return literal(p, "NaN", 3, st.nan.get());
     case 'I':
-      if (left >= 8 && std::memcmp(p, "Infinity", 8) == 0 && st.inf) {
-        p += 8;
-        return st.inf.new_ref();
-      }
-      return nullptr;
+      return literal(p, "Infinity", 8, st.inf.get());
     case '-':
-      if (left >= 9 && p[1] == 'I') {
-        if (std::memcmp(p, "-Infinity", 9) == 0 && st.ninf) {
-          p += 9;
-          return st.ninf.new_ref();
-        }
-        return nullptr;
-      }
+      if (left >= 9 && p[1] == 'I') return literal(p, "-Infinity", 9, st.ninf.get());
       return number(p);
     default:
       if (is_digit(static_cast<unsigned char>(*p))) return number(p);
-      return nullptr;
+      return no_value(p);
   }
+}
+
+// The literal `word` of n characters at p, which decodes to `v`. As the
+// host does, it is matched only with all its characters in the text.
+inline PyObject* JsonScanner::Impl::literal(const char*& p, const char* word, size_t n, PyObject* v) {
+  if (static_cast<size_t>(end - p) < n || !v) return nullptr;  // left to the host's decoder
+  if (std::memcmp(p, word, n) != 0) return no_value(p);
+  p += n;
+  Py_INCREF(v);
+  return v;
 }
 
 JsonScanner::JsonScanner(const ModuleState& st) : st_(st) {}
@@ -948,6 +1096,8 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
   Impl& im = *impl_;
   im.end = end;
   im.ran_out = false;
+  im.bad_value = nullptr;
+  bad_value_ = nullptr;
   im.cont = 0;
   // Close to the recursion limit even the host's call of its decoder may
   // fail: leave every text to it there.
@@ -975,6 +1125,7 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
     *cont = im.cont;
     return outcome;
   }
+  if (outcome == kDeclined) bad_value_ = im.bad_value;
   // Only a lack of memory is reported; anything else is left for the
   // host's decoder to decide.
   if (outcome == kError && !PyErr_ExceptionMatches(PyExc_MemoryError)) {

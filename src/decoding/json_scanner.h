@@ -51,10 +51,16 @@ class JsonScanner {
   Outcome scan(const char* begin, const char* end, ObjectMembers* members, Ref* value, const char** stop,
                size_t* cont);
 
+  // After kDeclined: the position where a value was due and none can begin
+  // (the host's decoder fails there with "Expecting value"), when that is
+  // why the text does not decode; else null.
+  const char* bad_value() const { return bad_value_; }
+
  private:
   struct Impl;
   const ModuleState& st_;
   std::unique_ptr<Impl> impl_;
+  const char* bad_value_ = nullptr;
 };
 
 // Finds the host objects that the scanner returns, from the json.decoder

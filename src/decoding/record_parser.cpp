@@ -8,6 +8,8 @@
 // entry in error_log) or raised.
 #include "decoding/record_parser.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "common/cpython_internals.h"
@@ -25,6 +27,26 @@ namespace {
 
 constexpr size_t kRefillThreshold = 65536;
 constexpr size_t kCompactAt = 1 << 20;
+
+// An error log entry for a repair in a record that has outgrown the buffer
+// keeps this many characters of the text before the failure (the whole
+// buffer before it, as in every other entry, would make each entry as long
+// as the record, and the entries of a record with many repairs grow with
+// the square of its length).
+constexpr size_t kEntryContext = 65536;
+
+// A repair scans the text after the failure up to the next unescaped double
+// quote; the scan is given the text up to that quote and this many
+// characters beyond it (the scan looks at most one character ahead of an
+// escape), so that its cost does not grow with what follows.
+constexpr size_t kScanMargin = 64;
+
+// Integers of up to this many digits are within every digit limit that the
+// host allows to be set.
+constexpr size_t kSafeDigits = 640;
+// Nesting that comes this close to the recursion limit is left to the
+// host's decoder.
+constexpr int kRecursionMargin = 40;
 
 // True when `decoder` decodes exactly as a JSONDecoder() built with no
 // arguments: then the native scanner may stand in for its raw_decode.
@@ -128,9 +150,6 @@ class RecordParser : public RecordReader {
     Py_VISIT(self_.get());
     Py_VISIT(file_obj_.get());
     Py_VISIT(checked_decoder_.get());
-    Py_VISIT(ahead_record_.get());
-    Py_VISIT(ahead_members_.names.get());
-    for (auto& v : ahead_members_.values) Py_VISIT(v.get());
     if (int rc = error_.traverse(visit, arg)) return rc;
     if (src_ && src_.use_count() == 1) return src_->traverse(visit, arg);
     return 0;
@@ -138,10 +157,20 @@ class RecordParser : public RecordReader {
 
   PyObject* next() override {
     Ref record;
-    return next_record(&record, nullptr) > 0 ? record.release() : nullptr;
+    return next_record(&record, nullptr, PyThreadState_Get()) > 0 ? record.release() : nullptr;
   }
 
-  int next_record(Ref* record, ObjectMembers* members) override {
+  int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) override {
+    // The decoder runs as deep as under the plain reading's generator, and
+    // fails at the same nesting with the same text.
+    if (!enter_generator_frame(ts)) return -1;
+    int r = step(record, members);
+    leave_generator_frame(ts);
+    return r;
+  }
+
+ private:
+  int step(Ref* record, ObjectMembers* members) {
     if (!started_) {
       started_ = true;
       if (src_ ? src_->seek_first() < 0 : python_seek() < 0) return -1;
@@ -154,7 +183,6 @@ class RecordParser : public RecordReader {
     return run(record, members);
   }
 
- private:
   // -- the buffer ------------------------------------------------------------
   const char* text() const { return buf_.data() + base_; }
   size_t limit() const { return buf_.size() - base_; }
@@ -162,8 +190,11 @@ class RecordParser : public RecordReader {
 
   // Moves the cursor forward by `bytes` bytes holding `chars` characters.
   void consume(size_t bytes, size_t chars) {
+    ++record_epoch_;
     idx_ += bytes;
     unconsumed_chars_ -= chars;
+    ++cursor_epoch_;
+    repaired_ = false;
   }
 
   // Drops the consumed text, once a block reader's text holding `chars`
@@ -186,7 +217,10 @@ class RecordParser : public RecordReader {
   }
 
   void empty_buffer() {
+    ++record_epoch_;
     ++generation_;
+    ++cursor_epoch_;
+    repaired_ = false;
     buf_.clear();
     base_ = 0;
     idx_ = 0;
@@ -287,8 +321,10 @@ class RecordParser : public RecordReader {
     }
     const char* start = text() + idx_;
     const char* end = text() + limit();
-    if (decoder_native_ && !has_surrogates_) {
-      if (take_ahead(record, members, bytes, chars)) return kRecord;
+    final_attempt_ = false;
+    if (decoder_native_ && !has_surrogates_ && !ask_host_) {
+      if (eof_ && read_on_ && end_error(start, end, bytes)) return kDecodeError;
+      if (repaired_ && next_bad_value(start, end, bytes)) return kDecodeError;
       const char* stop = nullptr;
       size_t cont = 0;
       switch (scanner_.scan(start, end, members, record, &stop, &cont)) {
@@ -306,11 +342,20 @@ class RecordParser : public RecordReader {
           if (!eof_) return kNeedMore;
           break;
         case JsonScanner::kDeclined:
-          if (!eof_ && json_needs_more(start, end)) return kNeedMore;
+          if (const char* bad = scanner_.bad_value()) {
+            // The host's decoder fails there with "Expecting value": the
+            // failure is known without running it.
+            *bytes = static_cast<size_t>(bad - start);
+            error_is_native_ = true;
+            native_message_ = "Expecting value";
+            return kDecodeError;
+          }
+          if (!eof_ && needs_more_text()) return kNeedMore;
           break;
       }
     }
-    drop_ahead();
+    final_attempt_ = ask_host_;
+    ask_host_ = false;
     Ref text_obj(str_from(idx_, limit()));
     if (!text_obj) return kFailed;
     Ref raw_decode(PyObject_GetAttr(decoder.get(), st_.s_raw_decode.get()));
@@ -334,63 +379,101 @@ class RecordParser : public RecordReader {
     return kRecord;
   }
 
-  // Whether json_needs_more holds for the text at the cursor, while a record
-  // cut off by the end of the buffer is read on. With the native decoder the
-  // scanner answers where it can tell, and a record it decodes whole is kept
-  // for the decode that follows.
-  bool needs_more(ObjectMembers* members) {
-    const char* start = text() + idx_;
-    const char* end = text() + limit();
-    drop_ahead();
-    if (!decoder_native_ || has_surrogates_) return json_needs_more(start, end);
-    const char* stop = nullptr;
-    size_t cont = 0;
-    JsonScanner::Outcome o = scanner_.scan(start, end, members ? &ahead_members_ : nullptr, &ahead_record_, &stop, &cont);
-    switch (o) {
-      case JsonScanner::kValue:
-      case JsonScanner::kMembers:
-        ahead_ = o == JsonScanner::kMembers ? kAheadMembers : kAheadRecord;
-        ahead_generation_ = generation_;
-        ahead_idx_ = idx_;
-        ahead_bytes_ = static_cast<size_t>(stop - start);
-        ahead_chars_ = ahead_bytes_ - cont;
-        // A number that ends with the text may go on in the next block.
-        return stop == end && json_needs_more(start, end);
-      case JsonScanner::kRanOut:
-        return true;
-      case JsonScanner::kError:
-        PyErr_Clear();  // the decode that follows meets it again
-        return json_needs_more(start, end);
-      case JsonScanner::kDeclined:
-        break;
+  // True when the text at the cursor is a proper prefix of a JSON value:
+  // the decode failed only because the text ends. The check goes on from
+  // where it stopped while the text at the cursor only grows.
+  bool needs_more_text() { return prefix_at_cursor().needs_more(text() + idx_, text() + limit()); }
+
+  // The prefix check of the text at the cursor, started again when the
+  // cursor has moved or the text it checked has changed.
+  JsonPrefix& prefix_at_cursor() {
+    if (prefix_epoch_ != cursor_epoch_) {
+      prefix_.reset();
+      prefix_epoch_ = cursor_epoch_;
     }
-    return json_needs_more(start, end);
+    return prefix_;
   }
 
-  // The record that needs_more decoded, if it was decoded from the text as
-  // it is now.
-  bool take_ahead(Ref* record, ObjectMembers* members, size_t* bytes, size_t* chars) {
-    if (ahead_ == kNoAhead) return false;
-    bool usable = ahead_generation_ == generation_ && ahead_idx_ == idx_ && (ahead_ == kAheadRecord || members);
-    if (usable) {
-      if (ahead_ == kAheadRecord) {
-        *record = std::move(ahead_record_);
-      } else {
-        members->names = std::move(ahead_members_.names);
-        members->values.swap(ahead_members_.values);
-      }
-      *bytes = ahead_bytes_;
-      *chars = ahead_chars_;
-    }
-    drop_ahead();
-    return usable;
+  void drop_error() {
+    error_.clear();
+    error_is_native_ = false;
   }
 
-  void drop_ahead() {
-    ahead_ = kNoAhead;
-    ahead_record_ = Ref();
-    ahead_members_.names = Ref();
-    ahead_members_.values.clear();
+  // A record that the input ends inside, read on past the buffer: the
+  // error that the host's decoder raises at the end is told by where the
+  // text ends, without decoding the whole record first. Only where nothing
+  // before the end can fail otherwise (nesting that nears the recursion
+  // limit, an integer that may pass the host's digit limit).
+  bool end_error(const char* start, const char* end, size_t* bytes) {
+    if (!needs_more_text()) return false;
+    size_t at = 0;
+    const char* message = prefix_.end_error(start, end, &at);
+    if (!message || !safe_to_tell()) return false;
+    *bytes = at;
+    error_is_native_ = true;
+    native_message_ = message;
+    return true;
+  }
+
+  // After a repair, the record is checked without decoding it from the
+  // repaired value on (the text before it is unchanged), so that a record
+  // with many bad values is not decoded again whole for each of them. True
+  // when the check meets the next bad value, where the decode would fail.
+  bool next_bad_value(const char* start, const char* end, size_t* bytes) {
+    size_t at = 0;
+    if (prefix_at_cursor().check(start, end) != JsonPrefix::kBad || !prefix_.bad_value(&at) || !safe_to_tell()) return false;
+    *bytes = at;
+    error_is_native_ = true;
+    native_message_ = "Expecting value";
+    return true;
+  }
+
+  // True when nothing in the text checked so far can make the host's
+  // decoder fail for another reason: nesting that nears the recursion limit
+  // or an integer that may pass the host's digit limit.
+  bool safe_to_tell() const {
+    if (prefix_.longest_digits() > kSafeDigits) return false;
+    const int budget = cpython::recursion_remaining(PyThreadState_Get()) - kRecursionMargin;
+    return budget >= 0 && prefix_.deepest() < static_cast<size_t>(budget);
+  }
+
+  // Raises json.JSONDecodeError (the module's json, looked up now) for the
+  // native failure at byte p, as the host's decoder would for the text at
+  // the cursor.
+  void raise_native_error(size_t p) {
+    PyObject* json = module_global(st_, st_.s_json.get());
+    Ref cls(json ? PyObject_GetAttr(json, st_.s_JSONDecodeError.get()) : nullptr);
+    if (!cls) return;
+    Ref doc(str_from(idx_, limit()));
+    if (!doc) return;
+    const size_t pos = utf8::count_chars(text() + idx_, p - idx_);
+    Ref exc(PyObject_CallFunction(cls.get(), "sOn", native_message_, doc.get(), static_cast<Py_ssize_t>(pos)));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  }
+
+  // The text of the native failure at byte p, with positions counted from
+  // the cursor, as json.JSONDecodeError writes it.
+  PyObject* native_error_text(size_t p) {
+    // Counted on from the last failure in the same record: repairs change
+    // the text only from their failure on.
+    TextCount& c = count_;
+    if (c.record != record_epoch_ || c.bytes > p - idx_) c = TextCount{record_epoch_};
+    const char* b = text() + idx_;
+    const char* at = text() + p;
+    const char* q = b + c.bytes;
+    while (const char* nl = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(at - q)))) {
+      c.chars += utf8::count_chars(q, static_cast<size_t>(nl - q));
+      c.chars_at_newline = c.chars;
+      c.seen_newline = true;
+      ++c.lines;
+      ++c.chars;
+      q = nl + 1;
+    }
+    c.chars += utf8::count_chars(q, static_cast<size_t>(at - q));
+    c.bytes = p - idx_;
+    const size_t pos = c.chars, line = c.lines;
+    const size_t column = c.seen_newline ? pos - c.chars_at_newline : pos + 1;
+    return PyUnicode_FromFormat("%s: line %zu column %zu (char %zu)", native_message_, line, column, pos);
   }
 
   // Keeps a JSONDecodeError (the module's json.JSONDecodeError, looked up
@@ -429,7 +512,7 @@ class RecordParser : public RecordReader {
 
   // Replaces the member value at byte p by null and logs the repair.
   int repair(size_t p) {
-    Ref tail(str_from(p, limit()));
+    Ref tail(str_from(p, scan_window_end(p)));
     if (!tail) return -1;
     PyObject* scanstring = module_global(st_, st_.s_scanstring.get());
     if (!scanstring) return -1;
@@ -453,7 +536,9 @@ class RecordParser : public RecordReader {
     size_t skip_bytes = static_cast<size_t>(suffix - (b + p));
     size_t skip_chars = utf8::count_chars(b + p, skip_bytes);
 
-    Ref prefix_str(str_from(0, p));
+    // Within the buffer an entry holds all the text before the failure; in a
+    // record read on past the buffer, the last kEntryContext characters.
+    Ref prefix_str(str_from(read_on_ ? back_chars(p, kEntryContext) : 0, p));
     size_t suffix_from = p + skip_bytes;
     const char* s64 = utf8::advance(b + suffix_from, b + limit(), 64);
     Ref suffix_str(str_from(suffix_from, static_cast<size_t>(s64 - b)));
@@ -461,7 +546,7 @@ class RecordParser : public RecordReader {
     Ref info_4(PyUnicode_Concat(prefix_str.get(), err_seg.get()));
     if (!info_4) return -1;
     info_4 = Ref(PyUnicode_Concat(info_4.get(), suffix_str.get()));
-    Ref info_1(PyObject_Str(error_.value()));
+    Ref info_1(error_is_native_ ? native_error_text(p) : PyObject_Str(error_.value()));
     Ref no(PyLong_FromSsize_t(cnt_ + 1));
     if (!info_4 || !info_1 || !no) return -1;
     Ref entry(Py_BuildValue("{s:O,s:O,s:O,s:s,s:O}", "no", no.get(), "info_1", info_1.get(), "info_2",
@@ -469,9 +554,20 @@ class RecordParser : public RecordReader {
     if (!entry) return -1;
 
     buf_.replace(base_ + p, skip_bytes, "null");
+    if (p - idx_ < count_.bytes) count_ = TextCount{};
     ++generation_;
     unconsumed_chars_ = unconsumed_chars_ + 4 - skip_chars;
-    error_.clear();
+    // The check of the text at the cursor goes on from the repaired value
+    // when it stopped there; anything else starts it again.
+    size_t checked_bad = 0;
+    const bool resume = prefix_epoch_ == cursor_epoch_ && prefix_.bad_value(&checked_bad) && idx_ + checked_bad == p;
+    ++cursor_epoch_;
+    if (resume) {
+      prefix_.resume_at_bad_value();
+      prefix_epoch_ = cursor_epoch_;
+    }
+    repaired_ = true;
+    drop_error();
 
     Ref log(PyObject_GetAttr(self_.get(), st_.s_error_log.get()));
     if (!log) return -1;
@@ -479,9 +575,46 @@ class RecordParser : public RecordReader {
     return r ? 0 : -1;
   }
 
+  // The end of the text that a repair's scan at byte p is given: the next
+  // double quote that no backslash escapes, and kScanMargin characters more
+  // (the end of the buffer when there is no such quote).
+  size_t scan_window_end(size_t p) const {
+    const char* b = text();
+    const char* e = b + limit();
+    const char* q = b + p;
+    while (q < e) {
+      const char* hit = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(e - q)));
+      if (!hit) return limit();
+      // Escaped when an odd run of backslashes stands before it (counted
+      // from p, where the scanned text begins).
+      size_t run = 0;
+      while (hit - run > b + p && hit[-1 - static_cast<std::ptrdiff_t>(run)] == '\\') ++run;
+      if (run % 2 == 0) return static_cast<size_t>(utf8::advance(hit + 1, e, kScanMargin) - b);
+      q = hit + 1;
+    }
+    return limit();
+  }
+
+  // The byte position `chars` characters before byte p (0 at most).
+  size_t back_chars(size_t p, size_t chars) const {
+    const char* b = text();
+    size_t i = p, have = 0;
+    // A character takes at least one byte: step back by what is missing.
+    while (have < chars && i > 0) {
+      const size_t step = std::min(i, chars - have);
+      i -= step;
+      have += utf8::count_chars(b + i, step);
+    }
+    while (i > 0 && (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80) --i;  // to the lead byte
+    if (i < p && (static_cast<unsigned char>(b[i]) & 0xC0) != 0x80 && utf8::count_chars(b + i, p - i) > chars)
+      i = static_cast<size_t>(utf8::advance(b + i, b + p, 1) - b);
+    return i;
+  }
+
   // Reads on past the refill threshold, for a record longer than the text
   // the buffer holds: until the unconsumed text has doubled or the input ends.
   int read_more() {
+    read_on_ = true;
     size_t target = unconsumed_chars_ * 2;
     if (target <= kRefillThreshold) target = kRefillThreshold + 1;
     while (!eof_ && unconsumed_chars_ < target)
@@ -490,10 +623,15 @@ class RecordParser : public RecordReader {
   }
 
   // -- the cycles ----------------------------------------------------------------
+  // True when a refill is due before the next decode.
+  bool refill_due() const { return !eof_ && unconsumed_chars_ <= kRefillThreshold; }
+
   int run(Ref* out, ObjectMembers* members) {
     for (;;) {
-      while (!eof_ && unconsumed_chars_ <= kRefillThreshold)
+      while (refill_due()) {
         if (refill_once() < 0) return -1;
+        read_on_ = false;
+      }
       if (separator_pending_) {
         // The last record ended exactly where the buffer did: the "," that
         // follows it is its separator.
@@ -518,22 +656,38 @@ class RecordParser : public RecordReader {
         // ends) before decoding it again.
         do {
           if (read_more() < 0) return -1;
-        } while (!eof_ && needs_more(members));
+        } while (!eof_ && needs_more_text());
         continue;
       }
       if (d == kDecodeError) {
         size_t p = idx_ + bytes;
         if (err_pos_ != p) {
           err_pos_ = p;
-          error_.clear();
-          continue;
+          // With no refill due, the next attempt decodes the same text
+          // again; the native scanner's answer would not change.
+          if (!final_attempt_ && (!error_is_native_ || refill_due() || !same_decoder())) {
+            drop_error();
+            continue;
+          }
+          err_pos_ = p;
         }
-        if (!eof_ && json_needs_more(text() + idx_, text() + limit())) {
-          error_.clear();
+        if (!error_is_native_ && !eof_ && needs_more_text()) {
+          drop_error();
           if (read_more() < 0) return -1;
           continue;
         }
         if (!after_colon(p)) {
+          if (error_is_native_) {
+            // The failure is final. In a record read on past the buffer the
+            // error is made here; else the host's decoder raises its own.
+            if (read_on_) {
+              raise_native_error(p);
+              return -1;
+            }
+            drop_error();
+            ask_host_ = true;
+            continue;
+          }
           error_.restore();
           return -1;
         }
@@ -554,11 +708,40 @@ class RecordParser : public RecordReader {
     }
   }
 
+  // Whether self.decoder is still the decoder checked last (looked up as
+  // the attempt that this stands for would).
+  bool same_decoder() {
+    Ref decoder(PyObject_GetAttr(self_.get(), st_.s_decoder.get()));
+    if (!decoder) {
+      PyErr_Clear();
+      return false;
+    }
+    return decoder.get() == checked_decoder_.get();
+  }
+
   ModuleState& st_;
   Ref self_;
   Ref file_obj_;
   std::shared_ptr<ByteSource> src_;
   JsonScanner scanner_;
+  JsonPrefix prefix_;          // whether the text at the cursor needs more
+  uint64_t cursor_epoch_ = 0;  // counts the moves of the cursor and changes of the text after it
+  uint64_t prefix_epoch_ = ~uint64_t(0);
+  bool error_is_native_ = false;  // the failure at hand was found natively
+  const char* native_message_ = "";  // and its message
+  bool ask_host_ = false;         // the next decode runs the host's decoder
+  bool final_attempt_ = false;    // and its failure is final
+  bool read_on_ = false;          // the buffer holds more than the refill threshold brings
+  bool repaired_ = false;         // the record at the cursor has been repaired
+
+  // Characters and lines from the cursor to the last native failure.
+  struct TextCount {
+    uint64_t record = ~uint64_t(0);
+    size_t bytes = 0, chars = 0, lines = 1, chars_at_newline = 0;
+    bool seen_newline = false;
+  };
+  TextCount count_;
+  uint64_t record_epoch_ = 0;  // counts the moves of the cursor
   Ref checked_decoder_;
   bool decoder_native_ = false;
 
@@ -574,14 +757,6 @@ class RecordParser : public RecordReader {
   bool separator_pending_ = false;
   bool has_surrogates_ = false;  // text from a replaced block reader held lone surrogates
   uint64_t generation_ = 0;      // counts the changes of the buffer's text
-
-  // A record that needs_more decoded ahead of its decode.
-  enum Ahead { kNoAhead, kAheadRecord, kAheadMembers };
-  Ahead ahead_ = kNoAhead;
-  Ref ahead_record_;
-  ObjectMembers ahead_members_;
-  uint64_t ahead_generation_ = 0;
-  size_t ahead_idx_ = 0, ahead_bytes_ = 0, ahead_chars_ = 0;
 
   FetchedError error_;  // the decoding error being handled
 };

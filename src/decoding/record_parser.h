@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 
+#include "common/cpython_internals.h"
 #include "common/module_state.h"
 #include "common/native_generator.h"
 #include "decoding/byte_source.h"
@@ -10,12 +11,24 @@
 
 namespace velm {
 
+// The frame of a generator of the plain reading, counted against the
+// recursion limit while a native one runs, so that what it calls (the
+// decoder, from_display) runs as deep as under the plain reading. False,
+// with RecursionError set, when the limit is reached.
+inline bool enter_generator_frame(PyThreadState* ts) {
+  if (--cpython::recursion_remaining(ts) >= 0) return true;
+  ++cpython::recursion_remaining(ts);
+  return Py_EnterRecursiveCall("") == 0;
+}
+inline void leave_generator_frame(PyThreadState* ts) { ++cpython::recursion_remaining(ts); }
+
 class RecordReader : public GeneratorBody {
  public:
   // The next record: 1 with it in *record or, when `members` is not null,
   // perhaps 1 with *record left empty and the members of the record (an
   // object) in *members; 0 after the last record; -1 with an exception set.
-  virtual int next_record(Ref* record, ObjectMembers* members) = 0;
+  // `ts` is the calling thread's state.
+  virtual int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) = 0;
 };
 
 // Creates the body of an io_to_record generator. `file_obj` is the stream

@@ -2,13 +2,23 @@
 // the host's gzip.GzipFile opened with mode="wb" over a file object.
 #include "encoding/gzip_writer.h"
 
+#include <pthread.h>
 #include <pythread.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -49,10 +59,13 @@ void release(ByteBuf& b) {
   b.size = b.cap = 0;
 }
 
+struct Pipeline;
+
 struct GzipWriter {
   PyObject_HEAD
   const ModuleState* state;  // of the module that made the type, which the type keeps alive
-  PyObject* fileobj;         // null once closed
+  PyObject* fileobj;         // null once closed and all output delivered
+  bool raw;                  // fileobj is an io.RawIOBase: its write may take part of the data
   PyThread_type_lock lock;
   unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
   z_stream zs;
@@ -62,6 +75,8 @@ struct GzipWriter {
   unsigned long long size;  // bytes of uncompressed data, ISIZE is this mod 2^32
   ByteBuf fill;             // input being gathered
   ByteBuf out;              // output waiting for the file object
+  bool pipelined;           // full batches go to a compressing thread (inside an encode call)
+  Pipeline* pipe;           // that thread and its queues, once started
 };
 
 GzipWriter* as_writer(PyObject* o) { return reinterpret_cast<GzipWriter*>(o); }
@@ -100,16 +115,21 @@ int raise_closed() {
   return -1;
 }
 
-// Feeds `n` bytes to the compressor with `flush`, adding the compressed
-// output to `dst`, and folds them into the CRC and size. Needs no GIL.
-// Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
-int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst) {
+// Folds `n` bytes into the member's CRC and size.
+void count_in(GzipWriter* w, const unsigned char* p, size_t n) {
   w->size += n;
   for (size_t done = 0; done < n;) {
     uInt c = static_cast<uInt>(n - done > (1u << 30) ? (1u << 30) : n - done);
     w->crc = crc32(w->crc, p + done, c);
     done += c;
   }
+}
+
+// Feeds `n` bytes to the compressor with `flush`, adding the compressed
+// output to `dst`; `counted` when they are already in the CRC and size.
+// Needs no GIL. Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
+int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst, bool counted = false) {
+  if (!counted) count_in(w, p, n);
   z_stream& zs = w->zs;
   size_t left = n;
   const unsigned char* q = p;
@@ -145,7 +165,10 @@ int raise_status(int r) {
 
 // Deflates the gathered input with `flush`, the GIL released, and empties
 // the batch. The lock is held.
+int pipeline_quiesce(GzipWriter* w);
+
 int drain(GzipWriter* w, int flush) {
+  if (pipeline_quiesce(w) < 0) return -1;
   int r;
   Py_BEGIN_ALLOW_THREADS
   r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out);
@@ -154,17 +177,316 @@ int drain(GzipWriter* w, int flush) {
   return r == Z_OK ? 0 : raise_status(r);
 }
 
-// Hands the gathered compressed output to `fo.write`.
-int emit(GzipWriter* w, PyObject* fo) {
-  Ref chunk(PyBytes_FromStringAndSize(reinterpret_cast<char*>(w->out.data), w->out.size));
-  if (!chunk) return -1;
-  w->out.size = 0;
-  if (w->out.cap > kKeepCap) release(w->out);
-  Ref r(PyObject_CallMethodOneArg(fo, w->state->s_write.get(), chunk.get()));
-  return r ? 0 : -1;
+// ---- compressing beside the caller ---------------------------------------------
+//
+// While an encode call runs, full batches are deflated by a thread of the
+// stream's own, so that the caller serialises the next records meanwhile.
+// The thread touches no Python object: it takes batches from `todo` and puts
+// their compressed output on `done`, in order; the caller hands that output
+// to the file object itself, with the same emit decisions as when it
+// compresses alone (after the last batch of each piece), so the file object
+// receives the same calls. The thread is started at the first full batch
+// and joined before the encode call returns.
+
+// Counts the forks in which this process is the child: a pipeline made in an
+// earlier generation has no thread here.
+unsigned long g_fork_generation = 0;
+void on_fork_child() { ++g_fork_generation; }
+
+// Batches in flight at most (queued or being compressed).
+constexpr size_t kDepth = 4;
+
+struct Batch {
+  ByteBuf data;
+  int status;      // of the deflate calls, for a compressed batch
+  uint64_t seq;    // order in which the batches were handed on, from 1
+};
+
+struct Pipeline {
+  std::mutex m;
+  std::condition_variable work;  // todo not empty, or stop
+  std::condition_variable idle;  // a batch is done
+  std::deque<Batch> todo;        // caller -> thread
+  std::deque<Batch> done;        // thread -> caller
+  std::vector<ByteBuf> spare;    // input buffers for reuse
+  size_t in_flight = 0;          // in todo or being compressed
+  bool stop = false;
+  bool lost = false;             // output that could not be queued: the member is broken
+  unsigned long generation = g_fork_generation;
+  std::thread thread;
+  // The caller's own: batches handed on, and those that ended a piece,
+  // after which the output may go out.
+  uint64_t handed = 0;
+  uint64_t piece_start = 0;
+  std::deque<uint64_t> piece_ends;
+};
+
+void pipeline_run(GzipWriter* w, Pipeline* p) {
+  std::unique_lock<std::mutex> lock(p->m);
+  for (;;) {
+    p->work.wait(lock, [p] { return p->stop || !p->todo.empty(); });
+    if (p->todo.empty()) return;
+    Batch in = p->todo.front();
+    p->todo.pop_front();
+    lock.unlock();
+    Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
+    out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, true);
+    lock.lock();
+    // No exception may leave this thread: a buffer that cannot be queued is
+    // freed, and lost output marks the member as broken for the caller.
+    in.data.size = 0;
+    try {
+      p->spare.push_back(in.data);
+    } catch (...) {
+      release(in.data);
+    }
+    try {
+      p->done.push_back(out);
+    } catch (...) {
+      release(out.data);
+      p->lost = true;
+    }
+    --p->in_flight;
+    p->idle.notify_all();
+  }
 }
 
-// The body of a write; the lock is held.
+// Waits, with the GIL released, until at most `most` batches are in flight.
+void pipeline_wait(Pipeline* p, size_t most) {
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    if (p->in_flight <= most) return;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  std::unique_lock<std::mutex> lock(p->m);
+  p->idle.wait(lock, [p, most] { return p->in_flight <= most; });
+  Py_END_ALLOW_THREADS
+}
+
+int emit(GzipWriter* w, PyObject* fo);
+
+// Takes the compressed batches that are ready into the output, in order,
+// handing the output to the file object where the caller alone would have.
+// After a failed write the rest is still taken, unwritten, so that the
+// output stays in order. Returns 0, or -1 with the first error set.
+int pipeline_collect(GzipWriter* w) {
+  Pipeline* p = w->pipe;
+  std::deque<Batch> ready;
+  bool lost;
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    ready.swap(p->done);
+    lost = p->lost;
+  }
+  int rc = lost ? (PyErr_NoMemory(), -1) : 0;
+  bool broken = lost;  // the output cannot be kept whole: the rest is dropped
+  for (Batch& b : ready) {
+    if (!broken && b.status != Z_OK) {
+      broken = true;
+      if (rc == 0) rc = raise_status(b.status);
+    }
+    if (!broken && !reserve(w->out, w->out.size + b.data.size)) {
+      broken = true;
+      if (rc == 0) rc = (PyErr_NoMemory(), -1);
+    }
+    if (!broken && b.data.size) {
+      std::memcpy(w->out.data + w->out.size, b.data.data, b.data.size);
+      w->out.size += b.data.size;
+    }
+    bool piece_end = !p->piece_ends.empty() && p->piece_ends.front() == b.seq;
+    if (piece_end) p->piece_ends.pop_front();
+    if (rc == 0 && piece_end && w->out.size >= kEmitAt && w->fileobj && emit(w, w->fileobj) < 0) rc = -1;
+    release(b.data);
+  }
+  return rc;
+}
+
+// In a child forked while the stream's thread ran: the pipeline is left to
+// the parent (its thread and locks are not this process's). When the thread
+// was idle its output is taken and the stream goes on in the caller; when it
+// was compressing, the compressor's state is unknown and the stream fails.
+// Returns 1 when the pipeline was the parent's, 0 when not, -1 on failure.
+int pipeline_forked_away(GzipWriter* w) {
+  Pipeline* p = w->pipe;
+  if (!p || p->generation == g_fork_generation) return 0;
+  w->pipe = nullptr;
+  w->pipelined = false;
+  if (p->in_flight == 0) {
+    for (Batch& b : p->done) {
+      if (b.status != Z_OK || !reserve(w->out, w->out.size + b.data.size)) {
+        p->in_flight = 1;  // fail below
+        break;
+      }
+      if (b.data.size) std::memcpy(w->out.data + w->out.size, b.data.data, b.data.size);
+      w->out.size += b.data.size;
+    }
+    if (p->in_flight == 0) return 1;
+  }
+  w->closed = true;
+  w->zs_ready = false;  // its state is not to be trusted, not even by deflateEnd
+  Py_CLEAR(w->fileobj);
+  PyErr_SetString(PyExc_RuntimeError, "the gzip write stream was compressing in another thread when the process forked");
+  return -1;
+}
+
+// Stops the thread and frees the queues; output not yet taken is lost, so
+// this is for a stream being destroyed, or after pipeline_quiesce.
+void pipeline_discard(GzipWriter* w) {
+  if (pipeline_forked_away(w) < 0) PyErr_Clear();
+  Pipeline* p = w->pipe;
+  if (!p) return;
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    p->stop = true;
+    p->work.notify_all();
+  }
+  if (p->thread.joinable()) {
+    Py_BEGIN_ALLOW_THREADS
+    p->thread.join();
+    Py_END_ALLOW_THREADS
+  }
+  for (Batch& b : p->todo) release(b.data);
+  for (Batch& b : p->done) release(b.data);
+  for (ByteBuf& b : p->spare) release(b);
+  delete p;
+  w->pipe = nullptr;
+}
+
+// Waits for every batch in flight and takes its output; the thread is then
+// stopped, and the caller has the compressor to itself.
+int pipeline_quiesce(GzipWriter* w) {
+  if (pipeline_forked_away(w) < 0) return -1;
+  if (!w->pipe) return 0;
+  pipeline_wait(w->pipe, 0);
+  int rc = pipeline_collect(w);
+  pipeline_discard(w);
+  return rc;
+}
+
+// Hands the full batch on to the thread, starting it the first time; with
+// kDepth batches in flight, waits for one. Returns 1 when handed on, 0 when
+// no thread could be started (the caller compresses it), -1 on error.
+int pipeline_hand_on(GzipWriter* w) {
+  int forked = pipeline_forked_away(w);
+  if (forked != 0) return forked < 0 ? -1 : 0;
+  if (!w->pipe) {
+    Pipeline* p = new (std::nothrow) Pipeline;
+    if (!p) return 0;
+    w->pipe = p;
+    try {
+      p->thread = std::thread(pipeline_run, w, p);
+    } catch (...) {  // no thread to be had: the caller compresses alone
+      delete p;
+      w->pipe = nullptr;
+      w->pipelined = false;
+      return 0;
+    }
+  }
+  Pipeline* p = w->pipe;
+  count_in(w, w->fill.data, w->fill.size);  // here, beside the thread's deflate
+  pipeline_wait(p, kDepth - 1);
+  ByteBuf next{nullptr, 0, 0};
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    if (!p->spare.empty()) {
+      next = p->spare.back();
+      p->spare.pop_back();
+    }
+    p->todo.push_back(Batch{w->fill, Z_OK, ++p->handed});
+    ++p->in_flight;
+    p->work.notify_one();
+  }
+  w->fill = next;
+  return 1;
+}
+
+// The end of a piece: its last batch is where output may go out.
+int pipeline_end_piece(GzipWriter* w) {
+  int forked = pipeline_forked_away(w);
+  if (forked < 0) return -1;
+  if (forked > 0) return w->out.size >= kEmitAt && emit(w, w->fileobj) < 0 ? -1 : 0;
+  Pipeline* p = w->pipe;
+  if (p->handed != p->piece_start) {
+    p->piece_ends.push_back(p->handed);
+    p->piece_start = p->handed;
+  }
+  return pipeline_collect(w);
+}
+
+// How much of `len` bytes a call of the file object's write took, from what
+// it returned. A raw file object (io.RawIOBase) answers as io.BufferedWriter
+// expects of one: the count written, or None when it would block. Any other
+// file object is taken at its word only when it returns an int below `len`:
+// most return len or None (a plain `write` that appends), and the host's
+// gzip writer never reads the result. Returns the count, or -1 with an error
+// set: BlockingIOError when nothing could be written, `done` being the
+// bytes of this piece written before.
+Py_ssize_t taken(PyObject* result, bool raw, Py_ssize_t len, Py_ssize_t done) {
+  Py_ssize_t n = len;
+  if (raw) {
+    if (result != Py_None) {
+      n = PyNumber_AsSsize_t(result, PyExc_ValueError);
+      if (n == -1 && PyErr_Occurred()) return -1;
+      if (n < 0 || n > len) {
+        PyErr_Format(PyExc_OSError, "raw write() returned invalid length %zd (should have been between 0 and %zd)",
+                     n, len);
+        return -1;
+      }
+    } else {
+      n = 0;
+    }
+  } else if (PyLong_Check(result) && !PyBool_Check(result)) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(result, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (!overflow && v >= 0 && v < len) n = static_cast<Py_ssize_t>(v);
+  }
+  if (n == 0) {
+    // Nothing taken: going on would never end.
+    Ref args(Py_BuildValue("(isn)", EAGAIN, "write could not complete without blocking", done));
+    if (args) PyErr_SetObject(PyExc_BlockingIOError, args.get());
+    return -1;
+  }
+  return n;
+}
+
+// Writes p[0, n) to `fo` through its write, one bytes value per call, the
+// rest again after a short write. Returns the bytes written: n, or fewer
+// with an error set.
+size_t write_all(const ModuleState& st, PyObject* fo, bool raw, const char* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const Py_ssize_t len = static_cast<Py_ssize_t>(n - done);
+    Ref piece(PyBytes_FromStringAndSize(p + done, len));
+    if (!piece) return done;
+    Ref r(PyObject_CallMethodOneArg(fo, st.s_write.get(), piece.get()));
+    if (!r) return done;
+    Py_ssize_t k = taken(r.get(), raw, len, static_cast<Py_ssize_t>(done));
+    if (k < 0) return done;
+    done += static_cast<size_t>(k);
+  }
+  return done;
+}
+
+// Hands the gathered compressed output to `fo.write`. What a failing write
+// leaves unwritten stays gathered, in front of what comes next.
+int emit(GzipWriter* w, PyObject* fo) {
+  const size_t n = w->out.size;
+  size_t done = write_all(*w->state, fo, w->raw, reinterpret_cast<char*>(w->out.data), n);
+  if (done < n) {
+    std::memmove(w->out.data, w->out.data + done, n - done);
+    w->out.size = n - done;
+    return -1;
+  }
+  w->out.size = 0;
+  if (w->out.cap > kKeepCap) release(w->out);
+  return 0;
+}
+
+// The body of a write; the lock is held. The whole piece goes into the
+// member before any output is handed to the file object, as the host's
+// writer compresses a piece before writing: a file object that fails or
+// would block leaves every record whole in the stream.
 int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
   if (w->closed || !w->fileobj) return raise_closed();
   while (n) {
@@ -178,9 +500,13 @@ int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
     w->fill.size += take;
     p += take;
     n -= take;
-    if (w->fill.size == kBatch && drain(w, Z_NO_FLUSH) < 0) return -1;
-    if (w->out.size >= kEmitAt && emit(w, w->fileobj) < 0) return -1;
+    if (w->fill.size == kBatch) {
+      int handed = w->pipelined ? pipeline_hand_on(w) : 0;
+      if (handed < 0 || (handed == 0 && drain(w, Z_NO_FLUSH) < 0)) return -1;
+    }
   }
+  if (w->pipe) return pipeline_end_piece(w);
+  if (w->out.size >= kEmitAt && emit(w, w->fileobj) < 0) return -1;
   return 0;
 }
 
@@ -198,11 +524,18 @@ void free_buffers(GzipWriter* w) {
 
 // The body of close; the lock is held. The stream counts as closed from the
 // start, as the host's writer drops its file object before the last writes.
+// Output that the file object did not take stays with the stream, with the
+// file object, and goes out on a later close.
 int close_locked(GzipWriter* w) {
-  if (w->closed) return 0;
+  if (w->closed) {
+    if (!w->fileobj) return 0;
+    if (emit(w, w->fileobj) < 0) return -1;
+    Py_CLEAR(w->fileobj);
+    free_buffers(w);
+    return 0;
+  }
+  if (pipeline_quiesce(w) < 0) return -1;  // still open: nothing is lost
   w->closed = true;
-  Ref fo(w->fileobj);  // takes over the stream's reference
-  w->fileobj = nullptr;
   int rc = drain(w, Z_FINISH);
   if (rc == 0) {
     if (!reserve(w->out, w->out.size + 8)) {
@@ -216,7 +549,11 @@ int close_locked(GzipWriter* w) {
   }
   deflateEnd(&w->zs);
   w->zs_ready = false;
-  if (rc == 0) rc = emit(w, fo.get());
+  if (rc == 0) {
+    rc = emit(w, w->fileobj);
+    if (rc < 0 && w->out.size) return rc;  // kept for a later close
+  }
+  Py_CLEAR(w->fileobj);
   free_buffers(w);
   return rc;
 }
@@ -320,10 +657,11 @@ PyObject* gw_close(PyObject* self, PyObject*) {
 PyObject* gw_get_closed(PyObject* self, void*) { return PyBool_FromLong(as_writer(self)->closed); }
 
 // A stream dropped while open finishes its member, as the host's writer does
-// when it is finalised; errors are swallowed.
+// when it is finalised, and one closed with output left over tries once more
+// to deliver it; errors are swallowed.
 void gw_finalize(PyObject* self) {
   GzipWriter* w = as_writer(self);
-  if (w->closed || !w->lock) return;
+  if (!w->lock || (w->closed && !w->fileobj)) return;
   FetchedError pending = FetchedError::fetch(false);
   if (boundary([&] { return gzip_writer_close(self); }) < 0) PyErr_Clear();
   pending.restore();
@@ -344,6 +682,7 @@ void gw_dealloc(PyObject* self) {
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyObject_GC_UnTrack(self);
   GzipWriter* w = as_writer(self);
+  pipeline_discard(w);
   if (w->zs_ready) deflateEnd(&w->zs);
   free_buffers(w);
   if (w->lock) PyThread_free_lock(w->lock);
@@ -427,11 +766,8 @@ int header_name(const ModuleState& st, PyObject* file_obj, Ref& out) {
   return out ? 0 : -1;
 }
 
-int put_bytes(const ModuleState& st, PyObject* fo, const char* p, Py_ssize_t n) {
-  Ref b(PyBytes_FromStringAndSize(p, n));
-  if (!b) return -1;
-  Ref r(PyObject_CallMethodOneArg(fo, st.s_write.get(), b.get()));
-  return r ? 0 : -1;
+int put_bytes(const ModuleState& st, PyObject* fo, bool raw, const char* p, Py_ssize_t n) {
+  return write_all(st, fo, raw, p, static_cast<size_t>(n)) == static_cast<size_t>(n) ? 0 : -1;
 }
 
 // Whole seconds since the epoch, from the clock behind the host's time.time().
@@ -451,6 +787,8 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   }
   Ref fname;
   if (header_name(st, file_obj, fname) < 0) return nullptr;
+  const int raw = PyObject_IsInstance(file_obj, st.raw_io_base.get());
+  if (raw < 0) return nullptr;
 
   Ref self(reinterpret_cast<PyObject*>(
       PyObject_GC_New(GzipWriter, reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get()))));
@@ -458,6 +796,7 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   GzipWriter* w = as_writer(self.get());
   w->state = &st;
   w->fileobj = nullptr;
+  w->raw = raw;
   w->lock = nullptr;
   w->owner = 0;
   std::memset(&w->zs, 0, sizeof w->zs);
@@ -466,6 +805,8 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   w->crc = crc32(0L, Z_NULL, 0);
   w->size = 0;
   w->fill = w->out = ByteBuf{nullptr, 0, 0};
+  w->pipelined = false;
+  w->pipe = nullptr;
   PyObject_GC_Track(self.get());
 
   w->lock = PyThread_allocate_lock();
@@ -491,23 +832,32 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   unsigned char mtime[4];
   put32le(mtime, now_seconds());
   const char flags = nlen ? 8 : 0;
-  if (put_bytes(st, file_obj, "\037\213", 2) < 0 || put_bytes(st, file_obj, "\010", 1) < 0 ||
-      put_bytes(st, file_obj, &flags, 1) < 0 || put_bytes(st, file_obj, reinterpret_cast<char*>(mtime), 4) < 0 ||
-      put_bytes(st, file_obj, "\002", 1) < 0 || put_bytes(st, file_obj, "\377", 1) < 0)
+  if (put_bytes(st, file_obj, raw, "\037\213", 2) < 0 || put_bytes(st, file_obj, raw, "\010", 1) < 0 ||
+      put_bytes(st, file_obj, raw, &flags, 1) < 0 ||
+      put_bytes(st, file_obj, raw, reinterpret_cast<char*>(mtime), 4) < 0 ||
+      put_bytes(st, file_obj, raw, "\002", 1) < 0 || put_bytes(st, file_obj, raw, "\377", 1) < 0)
     return nullptr;
   if (nlen) {
-    Ref field(PyBytes_FromStringAndSize(nullptr, nlen + 1));
-    if (!field) return nullptr;
-    std::memcpy(PyBytes_AS_STRING(field.get()), PyBytes_AS_STRING(fname.get()), nlen);
-    PyBytes_AS_STRING(field.get())[nlen] = '\0';
-    Ref res(PyObject_CallMethodOneArg(file_obj, st.s_write.get(), field.get()));
-    if (!res) return nullptr;
+    std::string field(PyBytes_AS_STRING(fname.get()), static_cast<size_t>(nlen));
+    field.push_back('\0');
+    if (put_bytes(st, file_obj, raw, field.data(), static_cast<Py_ssize_t>(field.size())) < 0) return nullptr;
   }
   return self.release();
 }
 
 bool is_gzip_writer(const ModuleState& st, PyObject* obj) {
   return Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get()));
+}
+
+void gzip_writer_begin_pipeline(PyObject* stream) { as_writer(stream)->pipelined = true; }
+
+int gzip_writer_end_pipeline(PyObject* stream) {
+  GzipWriter* w = as_writer(stream);
+  w->pipelined = false;
+  if (!w->pipe) return 0;
+  if (enter(w) < 0) return -1;
+  Locked guard{w};
+  return pipeline_quiesce(w);
 }
 
 int gzip_writer_write(PyObject* stream, const char* data, size_t n) {
@@ -521,7 +871,7 @@ int gzip_writer_write(PyObject* stream, const char* data, size_t n) {
 
 int gzip_writer_close(PyObject* stream) {
   GzipWriter* w = as_writer(stream);
-  if (w->closed) return 0;
+  if (w->closed && !w->fileobj) return 0;
   if (enter(w) < 0) return -1;
   Locked guard{w};
   return close_locked(w);
@@ -529,6 +879,22 @@ int gzip_writer_close(PyObject* stream) {
 
 int gzip_writer_type_ready(PyObject* module) {
   ModuleState& st = module_state(module);
+  // Once per process: a child forked while a stream compresses on its own
+  // thread learns that the thread stayed behind.
+  static bool fork_handler = false;
+  if (!fork_handler) {
+    if (pthread_atfork(nullptr, nullptr, on_fork_child) != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the gzip writer");
+      return -1;
+    }
+    fork_handler = true;
+  }
+  {
+    Ref io(PyImport_ImportModule("io"));
+    if (!io) return -1;
+    st.raw_io_base = Ref(PyObject_GetAttrString(io.get(), "RawIOBase"));
+    if (!st.raw_io_base) return -1;
+  }
   if (make_type(module, &gw_spec, st.gzip_writer_type) < 0) return -1;
   auto* t = reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get());
   Ref version(PyUnicode_FromString(zlibVersion()));

@@ -5,9 +5,10 @@
 //
 // The stream batches its input; each full batch is deflated at once in the
 // calling thread, with the GIL released, so streams written from different
-// threads compress in parallel. Compressed output reaches the file object
-// when enough of it has accumulated, when the stream is flushed and when it
-// is closed. Every operation takes the stream's own lock, so one stream used
+// threads compress in parallel; inside an encode call, by a thread of the
+// stream's own (see gzip_writer_begin_pipeline). Compressed output reaches
+// the file object when enough of it has accumulated, when the stream is
+// flushed and when it is closed. Every operation takes the stream's own lock, so one stream used
 // from several threads never corrupts memory and every write goes in whole.
 #pragma once
 #include <cstddef>
@@ -28,6 +29,13 @@ bool is_gzip_writer(const ModuleState& st, PyObject* obj);
 // Writes `n` bytes into the stream as one piece. Returns 0, or -1 with an
 // exception set (ValueError("I/O operation on closed file") once closed).
 int gzip_writer_write(PyObject* stream, const char* data, size_t n);
+
+// From begin to end, full batches are compressed by a thread of the stream's
+// own while the caller goes on; the file object still receives the same calls,
+// all from the caller's thread. end waits for that thread, hands on the
+// output, and stops it. Returns 0, or -1 with the file object's error set.
+void gzip_writer_begin_pipeline(PyObject* stream);
+int gzip_writer_end_pipeline(PyObject* stream);
 
 // Finishes the member (rest of the compressed data and the trailer) and drops
 // the file object; a closed stream is left as it is. Returns 0 or -1.

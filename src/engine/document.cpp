@@ -14,6 +14,8 @@
 // and running out of memory is the interpreter's MemoryError.
 #include <cstring>
 
+#include "common/arguments.h"
+#include "common/cpython_internals.h"
 #include "common/ref.h"
 
 namespace velm {
@@ -46,65 +48,23 @@ ModuleState* state_of_type(PyTypeObject* type) {
 }
 
 // ---------------------------------------------------------------------------
-// Binding of arguments, with the messages the interpreter gives for a Python
-// function of the same signature.
+// Binding of arguments (common/arguments.h)
 // ---------------------------------------------------------------------------
 
+// A method's signature, every parameter named (the bound one first), and
+// how many leading parameters are bound: 1 for a method or class method, 0
+// for a static method.
 struct Params {
-  const char* qualname;      // as in the messages: "Document.get"
-  const char* const* names;  // every parameter, the bound one (self, cls) first
-  Py_ssize_t count;          // number of names
-  Py_ssize_t required;       // leading parameters without a default, the bound one included
-  Py_ssize_t bound;          // 1 for a method or class method, 0 for a static method
+  Signature sig;
+  Py_ssize_t bound;
 };
+
+int bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  return bind_arguments(p.sig, p.bound, args, nargs, kwnames, out);
+}
 
 bool is_ascii_name(PyObject* str, const char* name) {
   return PyUnicode_CompareWithASCIIString(str, name) == 0;
-}
-
-void too_many_positional(const Params& p, Py_ssize_t given) {
-  if (p.count == p.required)
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", p.qualname, p.count,
-                 p.count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
-  else
-    PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", p.qualname,
-                 p.required, p.count, given, given == 1 ? "was" : "were");
-}
-
-// Binds the positional arguments and the keywords of `kwnames` to the
-// parameters after the bound one: out[i] receives the argument of parameter
-// `bound + i`, or null when it is left to its default. Each signature here
-// has at most one required parameter after the bound one, which keeps the
-// "missing" message to its singular form.
-int bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  if (nargs + p.bound > p.count) {
-    too_many_positional(p, nargs + p.bound);
-    return -1;
-  }
-  const Py_ssize_t free_params = p.count - p.bound;
-  for (Py_ssize_t i = 0; i < free_params; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t at = 0;
-    while (at < p.count && !is_ascii_name(key, p.names[at])) ++at;
-    if (at == p.count) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", p.qualname, key);
-      return -1;
-    }
-    if (at < p.bound || out[at - p.bound]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", p.qualname, key);
-      return -1;
-    }
-    out[at - p.bound] = args[nargs + k];
-  }
-  for (Py_ssize_t at = p.bound; at < p.required; ++at) {
-    if (!out[at - p.bound]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", p.qualname, p.names[at]);
-      return -1;
-    }
-  }
-  return 0;
 }
 
 // The check of a method that takes keywords into `**` only: no positional
@@ -112,7 +72,7 @@ int bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 int no_positional(const char* qualname, Py_ssize_t nargs) {
   if (nargs == 0) return 0;
   static const char* const bound_only[] = {"self"};
-  too_many_positional(Params{qualname, bound_only, 1, 1, 1}, nargs + 1);
+  arguments_detail::too_many_positional(Signature{qualname, bound_only, 1, 1}, nargs + 1);
   return -1;
 }
 
@@ -160,14 +120,17 @@ void track_with_fields(PyObject* self) {
   if (!PyObject_GC_IsTracked(self) && fields && PyObject_GC_IsTracked(fields)) PyObject_GC_Track(self);
 }
 
-// The fields dict (borrowed), or null with the error of reading an unset
-// `self._fields`.
-PyObject* fields_of(PyObject* self) {
+// The fields dict, or null with the error of reading an unset
+// `self._fields`. The reference is owned, as the Python class's
+// `self._fields` is on its stack: a key's __eq__ or __hash__ or a value's
+// __repr__ may replace or delete the document's fields, or another thread
+// may while such code runs, and the dict must outlive the call using it.
+Ref fields_of(PyObject* self) {
   PyObject* fields = as_doc(self)->fields;
-  if (fields) return fields;
+  if (fields) return Ref::borrow(fields);
   Ref name(PyUnicode_FromString("_fields"));
   if (name) no_attribute_or_field(self, name.get());
-  return nullptr;
+  return Ref();
 }
 
 void set_fields(PyObject* self, PyObject* fields) {
@@ -206,7 +169,7 @@ PyObject* select_fields(PyObject* fields, bool hidden) {
 // A new document of `type` (which constructs as Document does) holding the
 // keyword arguments `values` named by `kwnames`.
 PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kwnames) {
-  Ref fields(kwnames && PyTuple_GET_SIZE(kwnames) ? _PyStack_AsDict(values, kwnames) : PyDict_New());
+  Ref fields(kwnames && PyTuple_GET_SIZE(kwnames) ? cpython::keywords_as_dict(values, kwnames) : PyDict_New());
   if (!fields) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
@@ -255,7 +218,7 @@ PyObject* doc_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     Ref tuple(PyTuple_New(nargs));
     if (!tuple) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-    Ref kwargs(kwnames && PyTuple_GET_SIZE(kwnames) ? _PyStack_AsDict(args + nargs, kwnames) : nullptr);
+    Ref kwargs(kwnames && PyTuple_GET_SIZE(kwnames) ? cpython::keywords_as_dict(args + nargs, kwnames) : nullptr);
     if (kwnames && PyTuple_GET_SIZE(kwnames) && !kwargs) return nullptr;
     return PyType_Type.tp_call(callable, tuple.get(), kwargs.get());
   }
@@ -286,9 +249,9 @@ PyObject* doc_get_display_data(PyObject* self, PyObject* const* args, Py_ssize_t
     return nullptr;
   const int all = show_hidden ? PyObject_IsTrue(show_hidden) : 0;
   if (all < 0) return nullptr;
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  return all ? PyDict_Copy(fields) : select_fields(fields, false);
+  return all ? PyDict_Copy(fields.get()) : select_fields(fields.get(), false);
 }
 
 const char* const kName[] = {"name"};
@@ -308,8 +271,8 @@ const char* const kSelf[] = {"self"};
 
 PyObject* doc_hidden_fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.hidden_fields", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
-  PyObject* fields = fields_of(self);
-  return fields ? select_fields(fields, true) : nullptr;
+  Ref fields = fields_of(self);
+  return fields ? select_fields(fields.get(), true) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -317,36 +280,36 @@ PyObject* doc_hidden_fields(PyObject* self, PyObject* const* args, Py_ssize_t na
 // ---------------------------------------------------------------------------
 
 Py_ssize_t doc_length(PyObject* self) {
-  PyObject* fields = fields_of(self);
-  return fields ? PyDict_GET_SIZE(fields) : -1;
+  Ref fields = fields_of(self);
+  return fields ? PyDict_GET_SIZE(fields.get()) : -1;
 }
 
 PyObject* doc_subscript(PyObject* self, PyObject* name) {
-  PyObject* fields = fields_of(self);
-  return fields ? PyObject_GetItem(fields, name) : nullptr;
+  Ref fields = fields_of(self);
+  return fields ? PyObject_GetItem(fields.get(), name) : nullptr;
 }
 
 int doc_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
   if (value && !PyUnicode_Check(name)) {
-    PyErr_Format(PyExc_TypeError, "field names must be strings, not %s", _PyType_Name(Py_TYPE(name)));
+    PyErr_Format(PyExc_TypeError, "field names must be strings, not %s", cpython::type_name(Py_TYPE(name)));
     return -1;
   }
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return -1;
-  if (!value) return PyObject_DelItem(fields, name);
-  if (PyDict_SetItem(fields, name, value) < 0) return -1;
+  if (!value) return PyObject_DelItem(fields.get(), name);
+  if (PyDict_SetItem(fields.get(), name, value) < 0) return -1;
   track_with_fields(self);
   return 0;
 }
 
 int doc_contains(PyObject* self, PyObject* name) {
-  PyObject* fields = fields_of(self);
-  return fields ? PyDict_Contains(fields, name) : -1;
+  Ref fields = fields_of(self);
+  return fields ? PyDict_Contains(fields.get(), name) : -1;
 }
 
 PyObject* doc_iter(PyObject* self) {
-  PyObject* fields = fields_of(self);
-  return fields ? PyObject_GetIter(fields) : nullptr;
+  Ref fields = fields_of(self);
+  return fields ? PyObject_GetIter(fields.get()) : nullptr;
 }
 
 // A document is always true, even with no fields.
@@ -357,9 +320,9 @@ const char* const kSelfNameDefault[] = {"self", "name", "default"};
 PyObject* doc_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* bound[2];
   if (bind(Params{"Document.get", kSelfNameDefault, 3, 2, 1}, args, nargs, kwnames, bound) < 0) return nullptr;
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  PyObject* value = PyDict_GetItemWithError(fields, bound[0]);
+  PyObject* value = PyDict_GetItemWithError(fields.get(), bound[0]);
   if (value) return Py_NewRef(value);
   if (PyErr_Occurred()) return nullptr;
   return Py_NewRef(bound[1] ? bound[1] : Py_None);
@@ -380,7 +343,8 @@ PyObject* field_as_attribute(PyObject* self, PyObject* name) {
   const bool special = PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
                        PyUnicode_READ_CHAR(name, 1) == '_';
   if (!special && !is_ascii_name(name, "_fields") && !is_ascii_name(name, "_runtime") && as_doc(self)->fields) {
-    PyObject* value = PyDict_GetItemWithError(as_doc(self)->fields, name);
+    Ref fields = Ref::borrow(as_doc(self)->fields);
+    PyObject* value = PyDict_GetItemWithError(fields.get(), name);
     if (value) return Py_NewRef(value);
     if (PyErr_Occurred()) return nullptr;
   }
@@ -388,7 +352,7 @@ PyObject* field_as_attribute(PyObject* self, PyObject* name) {
 }
 
 PyObject* doc_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+  PyObject* found = cpython::generic_getattr_or_null(self, name);
   if (found || PyErr_Occurred()) return found;
   // Reached as __getattribute__ from a subclass whose attribute lookup ends
   // in its own __getattr__: the usual error, which leads there.
@@ -418,7 +382,7 @@ PyObject* doc_init_subclass(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     if (!key) return nullptr;
     PyObject* mine = PyDict_GetItemWithError(own, key.get());
     if (!mine) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
-    if (_PyType_Lookup(type, key.get()) != mine) Py_RETURN_NONE;
+    if (cpython::type_lookup(type, key.get()) != mine) Py_RETURN_NONE;
   }
   type->tp_getattro = doc_getattro;
   Py_RETURN_NONE;
@@ -452,7 +416,7 @@ int doc_set_fields(PyObject* self, PyObject* value, void*) {
     return 0;
   }
   if (!PyDict_CheckExact(value)) {
-    PyErr_Format(PyExc_TypeError, "_fields must be a dict, not %s", _PyType_Name(Py_TYPE(value)));
+    PyErr_Format(PyExc_TypeError, "_fields must be a dict, not %s", cpython::type_name(Py_TYPE(value)));
     return -1;
   }
   Py_XSETREF(doc->fields, Py_NewRef(value));
@@ -463,9 +427,17 @@ PyObject* doc_get_runtime(PyObject* self, void*) {
   track(self);
   DocumentObject* doc = as_doc(self);
   if (!doc->runtime && doc->runtime_pending) {
-    doc->runtime = PyDict_New();
-    if (!doc->runtime) return nullptr;
-    doc->runtime_pending = false;
+    // Making the dict may run a collection, and a finaliser (or another
+    // thread meanwhile) may read or assign `_runtime` first: what it left
+    // stands.
+    PyObject* fresh = PyDict_New();
+    if (!fresh) return nullptr;
+    if (!doc->runtime && doc->runtime_pending) {
+      doc->runtime = fresh;
+      doc->runtime_pending = false;
+    } else {
+      Py_DECREF(fresh);
+    }
   }
   if (doc->runtime) return Py_NewRef(doc->runtime);
   PyErr_SetString(PyExc_AttributeError, "_runtime");
@@ -508,9 +480,9 @@ PyObject* doc_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!names) return nullptr;
   Ref set(PySet_New(names.get()));
   if (!set) return nullptr;
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  Ref keys(PyDict_Keys(fields));
+  Ref keys(PyDict_Keys(fields.get()));
   if (!keys) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
@@ -545,9 +517,9 @@ PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
   if (!st) return nullptr;
   if (!PyObject_TypeCheck(other, st->document_type)) Py_RETURN_NOTIMPLEMENTED;
   if (Py_TYPE(self) != Py_TYPE(other)) return PyBool_FromLong(op == Py_NE);
-  PyObject* mine = fields_of(self);
-  PyObject* theirs = mine ? fields_of(other) : nullptr;
-  return theirs ? PyObject_RichCompare(mine, theirs, op) : nullptr;
+  Ref mine = fields_of(self);
+  Ref theirs = mine ? fields_of(other) : Ref();
+  return theirs ? PyObject_RichCompare(mine.get(), theirs.get(), op) : nullptr;
 }
 
 // Documents keep the form in which they are written:
@@ -601,24 +573,23 @@ PyObject* doc_repr(PyObject* self) {
   const int seen = Py_ReprEnter(self);
   if (seen < 0) return nullptr;
   if (seen > 0) return PyUnicode_FromString("...");
-  PyObject* fields = fields_of(self);
-  PyObject* text = fields ? build_repr(self, fields) : nullptr;
+  Ref fields = fields_of(self);
+  PyObject* text = fields ? build_repr(self, fields.get()) : nullptr;
   Py_ReprLeave(self);
   return text;
 }
 
 PyObject* doc_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.copy", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
-  PyObject* fields = fields_of(self);
+  Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  Ref held = Ref::borrow(fields);
-  return PyObject_VectorcallDict(reinterpret_cast<PyObject*>(Py_TYPE(self)), nullptr, 0, held.get());
+  return PyObject_VectorcallDict(reinterpret_cast<PyObject*>(Py_TYPE(self)), nullptr, 0, fields.get());
 }
 
 PyObject* doc_getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.__getstate__", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
-  PyObject* fields = fields_of(self);
-  return fields ? PyDict_Copy(fields) : nullptr;
+  Ref fields = fields_of(self);
+  return fields ? PyDict_Copy(fields.get()) : nullptr;
 }
 
 const char* const kSelfState[] = {"self", "state"};
