@@ -6,6 +6,8 @@
 * ``read_outcome(coder_class, data, via)``: what a coder class reads from a
   content: the records, the exception (or None) and its ``error_log``;
   ``both(data)`` gives it for the plain-Python reference and the extension.
+* ``HostGzipCoder``: the extension's record parser over the host's
+  ``gzip.GzipFile``, the oracle of the native gzip reader.
 * ``content(text)``: a gzip content holding ``text``.
 * ``assert_no_leak(fn, rounds=1000, track=())``: fails if memory or reference
   counts grow with the number of calls of ``fn``.
@@ -72,6 +74,22 @@ def read_outcome(coder_class, data, via="parse_content"):
     return records, (None if status[0] == "ok" else status), coder.error_log
 
 
+class HostGzipCoder(Coder):
+    """A Coder whose parse_content opens the host's gzip.GzipFile (its
+    io_to_record is a Python method) and runs the native record parser over
+    it. Text that does not decode makes it read the rest of the content in
+    blocks, as the straightforward block reader does, so that damage found
+    there is reported, raised while the decoding error is handled."""
+
+    def io_to_record(self, file_obj):
+        try:
+            yield from Coder.io_to_record(self, file_obj)
+        except UnicodeDecodeError:
+            while file_obj.read(4096):
+                pass
+            raise
+
+
 def both(data, via="parse_content"):
     """The reading outcome of the reference, then of the extension."""
     return read_outcome(BaselineCoder, data, via), read_outcome(Coder, data, via)
@@ -80,7 +98,7 @@ def both(data, via="parse_content"):
 def content(text):
     """A gzip content of ``text`` (str, written as UTF-8 with lone
     surrogates passed through, or bytes)."""
-    return gzip.compress(text.encode("utf-8", "surrogatepass") if isinstance(text, str) else text)
+    return gzip.compress(text.encode("utf-8", "surrogatepass") if isinstance(text, str) else text, mtime=0)
 
 
 # ---------------------------------------------------------------------------

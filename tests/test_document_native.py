@@ -615,6 +615,29 @@ def test_documents_without_containers_stay_untracked():
     assert not gc.is_tracked(doc)
 
 
+@pytest.mark.parametrize("size", [1, 3, 6, 12, 30])
+@pytest.mark.parametrize("values", ["flat", "list", "dict", "tuple of ints", "tuple holding a list"])
+def test_documents_of_keys_met_again_are_made_alike(size, values):
+    """Documents whose keyword arguments repeat earlier ones (the records of
+    a reading) are made from a copy of the first's fields: every one must
+    look like the first, made from scratch."""
+    value = {"flat": lambda i: i, "list": lambda i: [i], "dict": lambda i: {"k": i},
+             "tuple of ints": lambda i: (i, i + 1),
+             "tuple holding a list": lambda i: (i, [i])}[values]
+    # Keys of their own for each case: the first document has met none before.
+    names = [f"{values}_{size}_{i}" for i in range(size)]
+    made = []
+    for _ in range(4):
+        fields = {name: value(i) for i, name in enumerate(names)}
+        gc.collect()  # leaves tuples of atomic values untracked
+        doc = NATIVE.from_display(**fields)
+        display = doc.get_display_data(show_hidden=True)
+        made.append((display == fields, list(display), sys.getsizeof(display), gc.is_tracked(doc)))
+    assert made[0][:2] == (True, names)
+    assert made == [made[0]] * 4
+    assert made[0][3] == (values not in ("flat", "tuple of ints"))
+
+
 class Trigger(str):
     """A field name (or value) that runs its action once, from inside the
     dict operation that hashes or compares it."""

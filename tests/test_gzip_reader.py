@@ -19,15 +19,10 @@ import zlib
 
 import pytest
 
-from support import Rec, outcome, read_outcome
+from support import BaselineCoder, HostGzipCoder, Rec, outcome, read_outcome
 from velm_coder.coder import Coder
 
 SEED = 20240611  # fixed seed of every random case in this module
-
-
-class HostGzipCoder(Coder):
-    def io_to_record(self, file_obj):
-        return Coder.io_to_record(self, file_obj)
 
 
 class Source:
@@ -235,6 +230,81 @@ def test_corrupted_bytes(which):
         for _ in range(rng.choice([1, 1, 3])):
             data[rng.randrange(len(data))] = rng.randrange(256)
         assert_same(bytes(data))
+
+
+def flips(data, count, seed):
+    """Copies of data, each with one byte of its compressed body changed."""
+    rng = random.Random(seed)
+    for i in sorted(rng.sample(range(20, len(data) - 8), count)):
+        b = bytearray(data)
+        b[i] ^= rng.choice([0x80, 0x01, 0xFF])
+        yield bytes(b)
+
+
+def exception_of(coder_class, data):
+    try:
+        list(coder_class(Rec).parse_content(io.BytesIO(data)))
+    except Exception as e:  # noqa: BLE001 - the exception itself is examined
+        return e
+    return None
+
+
+def test_flipped_bytes_behind_undecodable_text():
+    # A changed byte in the compressed data often gives text that does not
+    # decode before the CRC check finds the damage. The straightforward
+    # reading goes on to the end and reports the damage; so does the native
+    # reader, with the decoding error as the context of the gzip error.
+    chained = 0
+    for data in flips(member(LARGE[:60000], 6), 60, SEED):
+        native = exception_of(Coder, data)
+        plain = exception_of(BaselineCoder, data)
+        assert native is not None and (type(native), str(native)) == (type(plain), str(plain))
+        if isinstance(exception_of(HostGzipCoder, data).__context__, UnicodeDecodeError):
+            assert isinstance(native, gzip.BadGzipFile)
+            assert isinstance(native.__context__, UnicodeDecodeError) and native.__cause__ is None
+            chained += 1
+        else:
+            assert native.__context__ is None
+    assert chained >= 10
+
+
+def failing_flip(data, start):
+    """data with one byte at or after `start` changed so that inflating
+    fails (zlib.error), not only the text."""
+    for i in range(start, len(data) - 8):
+        b = bytearray(data)
+        b[i] ^= 0xFF
+        try:
+            zlib.decompress(bytes(b[10:]), -zlib.MAX_WBITS)
+        except zlib.error:
+            return bytes(b)
+    raise AssertionError("no change makes inflating fail")
+
+
+UNDECODABLE_TEXT = b'[{"a": "\xff"},' + LARGE[1:60000]
+UNDECODABLE = {
+    "intact": member(UNDECODABLE_TEXT),
+    "crc": member(UNDECODABLE_TEXT, crc=1),
+    "length": member(UNDECODABLE_TEXT, size=1),
+    "truncated": member(UNDECODABLE_TEXT)[:-3000],
+    "bad_block_far_behind": failing_flip(member(UNDECODABLE_TEXT), len(member(UNDECODABLE_TEXT)) * 4 // 5),
+    "garbage_after_member": member(UNDECODABLE_TEXT) + b"garbage",
+    "damaged_second_member": member(UNDECODABLE_TEXT) + member(SMALL, crc=1),
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNDECODABLE))
+def test_text_that_does_not_decode(name):
+    # Text that does not decode near the start, and damage (or none) later.
+    data = UNDECODABLE[name]
+    native = exception_of(Coder, data)
+    plain = exception_of(BaselineCoder, data)
+    assert (type(native), str(native)) == (type(plain), str(plain))
+    if name == "intact":
+        assert isinstance(native, UnicodeDecodeError) and native.__context__ is None
+    else:
+        assert not isinstance(native, UnicodeDecodeError)
+        assert isinstance(native.__context__, UnicodeDecodeError) and native.__cause__ is None
 
 
 # ---- the caller's file object ---------------------------------------------------

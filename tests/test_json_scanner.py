@@ -337,6 +337,24 @@ def _float_texts(rng):
         if 2 ** 63 <= w < 10 ** 19:
             digits = str(w)
             out.append(digits[:-e].lstrip("0") + "." + digits[-e:] if len(digits) > e else "0." + digits.zfill(e))
+    for _ in range(2000):
+        # The same near a halfway point for powers of ten from 10^20 to 10^54,
+        # written with leading zeros or with an exponent.
+        e = rng.randint(20, 54)
+        d = 10 ** e
+        k = d.bit_length() - 1
+        q = rng.randrange(2 ** 63, 10 ** 19) * 2 ** k // d
+        drop = q.bit_length() - 53
+        q = (q >> drop << drop) | (1 << (drop - 1))
+        w = (d * q + (-d * q) % 2 ** k) >> k
+        if 2 ** 63 <= w < 10 ** 19:
+            out.append(rng.choice(["0." + str(w).zfill(e), "%de-%d" % (w, e), "%d.%de-%d" % (w // 10, w % 10, e - 1)]))
+    for _ in range(2000):
+        # 15 to 20 significant digits times 10^-60 to 10^30, around the
+        # exponents where exact arithmetic gives way to the general path.
+        w = rng.randrange(10 ** 14, 10 ** rng.randint(15, 20))
+        e = rng.randint(-60, 30)
+        out.append(rng.choice(["%de%d" % (w, e), "0.%s%de%d" % ("0" * rng.randint(0, 12), w, e)]))
     out += ["-0.0", "-0e0", "0.0e-5", "4.9e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
             "1.7976931348623157e308", "1.7976931348623158e308", "1e-400", "-1e400", "9999999999999999999.5",
             "0.1", "0.2", "0.30000000000000004", "123456789012345678e-19", "18446744073709551615.0",
@@ -386,6 +404,59 @@ def test_strings_of_every_width_match_the_host():
     doc = "{" + ", ".join("%s: %d" % (t, i) for i, t in enumerate(texts)) + "}"
     records, err, _ = read(doc.encode("utf-8", "surrogatepass"))
     assert err is None and same(records, [json.loads(doc)])
+
+
+def test_integers_at_the_edges_of_64_bits_match_the_host():
+    edges = [10 ** 18, 10 ** 19, 2 ** 63, 2 ** 64]
+    texts = []
+    for edge in edges:
+        for v in range(edge - 3, edge + 4):
+            texts += [str(v), "-" + str(v)]
+    texts += ["0", "-0", "9" * 18, "9" * 19, "9" * 20, "1" + "0" * 19, "-" + "9" * 19, "-" + "9" * 20]
+    for text in texts:
+        check(text.encode())
+    doc = "[" + ", ".join(texts) + "]"
+    records, err, _ = read(doc.encode())
+    assert err is None and same(records, [json.loads(doc)])
+
+
+def test_keys_differing_in_one_byte_at_every_position():
+    # Keys of every length up to past the cached length, each next to
+    # copies of it with one byte changed at each position, read over many
+    # records in changing orders so that they meet in the key cache.
+    rng = random.Random(11)
+    keys = []
+    for n in list(range(1, 20)) + [23, 24, 25, 31, 32, 33, 63, 64, 65]:
+        base = "".join(rng.choice("abcdefgh") for _ in range(n))
+        keys.append(base)
+        for i in range(n):
+            keys.append(base[:i] + rng.choice(["z", "é", "\\n"]) + base[i + 1:])
+    recs = []
+    for _ in range(200):
+        ks = rng.sample(keys, rng.randint(1, 12))
+        recs.append("{" + ", ".join('"%s": %d' % (k, i) for i, k in enumerate(ks)) + "}")
+    data = gzip.compress(("[" + ",".join(recs) + "]").encode())
+    got = read_outcome(Coder, data, via="io_to_record")
+    assert same(got, ([json.loads(r) for r in recs], None, []))
+
+
+def test_more_different_keys_than_the_key_cache_first_holds():
+    # Thousands of different keys, short and long, ASCII or not, met again
+    # in other orders and nestings after the cache has had to make room.
+    rng = random.Random(12)
+    keys = ["%s%d%s" % (rng.choice(["k", "member", "é", "東京", "x" * 20]), i, "y" * rng.choice([0, 5, 14, 30, 60]))
+            for i in range(3000)]
+    recs = []
+    for r in range(24):
+        ks = rng.sample(keys, 400) if r % 3 else keys[r * 100:r * 100 + 1500]
+        members = []
+        for i, k in enumerate(ks):
+            inner = rng.sample(keys[:50], 3)
+            members.append('"%s": %s' % (k, rng.choice([str(i), '{"%s": 1, "%s": [2], "%s": {}}' % tuple(inner)])))
+        recs.append("{" + ", ".join(members) + "}")
+    data = gzip.compress(("[" + ",".join(recs) + "]").encode())
+    got = read_outcome(Coder, data, via="io_to_record")
+    assert same(got, ([json.loads(r) for r in recs], None, []))
 
 
 @pytest.mark.parametrize("limit", [640, 4300, 0])

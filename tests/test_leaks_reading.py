@@ -8,6 +8,7 @@ import json
 import pytest
 
 from support import Coder, Rec
+from velm_engine import Document
 
 GOOD = gzip.compress(("[" + ",".join(json.dumps({"i": i, "s": "é" * i, "l": [1.5, None, True]})
                                      for i in range(50)) + "]").encode())
@@ -44,6 +45,26 @@ def test_parse_content_does_not_leak(assert_no_leak, data, rounds, warmup):
         drain(c.parse_content(io.BytesIO(data)))
 
     assert_no_leak(run, rounds=rounds, warmup=warmup)
+
+
+class PlainRecords:
+    from_display = staticmethod(dict)
+
+
+def test_records_made_by_dict_do_not_leak(assert_no_leak):
+    # dict as from_display: the records are made from copies of a template.
+    def run():
+        drain(Coder(PlainRecords).parse_content(io.BytesIO(GOOD)))
+
+    assert_no_leak(run, rounds=3000)
+
+
+def test_documents_of_repeated_keys_do_not_leak(assert_no_leak):
+    # Their fields are made from copies of a template too.
+    def run():
+        drain(Coder(Document).parse_content(io.BytesIO(GOOD)))
+
+    assert_no_leak(run, rounds=3000)
 
 
 def test_abandoned_generators_do_not_leak(assert_no_leak):

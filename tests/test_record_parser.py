@@ -2,6 +2,7 @@
 straightforward implementation with the host's json and gzip modules."""
 
 import decimal
+import gc
 import gzip
 import inspect
 import io
@@ -476,6 +477,138 @@ def test_from_display_is_looked_up_for_every_record():
     assert next(gen) == {"a": 1}
     c.doc_class = Other
     assert next(gen) == ("other", {"b": 2})
+
+
+def _tagged(tag):
+    class Tagged:
+        from_display = staticmethod(lambda **kw: (tag, kw))
+    return Tagged
+
+
+class _Getter:
+    """A descriptor of the reading's attributes that a case may turn into a
+    data descriptor (by giving its class __set__) while records are read."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __get__(self, obj, objtype=None):
+        return self.value
+
+
+def _set_on_class(attr, value):
+    def mutate(coder, cls):
+        setattr(cls, attr, value)
+    return mutate
+
+
+def _swap_class(coder, cls):
+    class Other(cls):
+        doc_class = _tagged("swapped class")
+        decoder = json.JSONDecoder(parse_int=str)
+    coder.__class__ = Other
+
+
+def _new_instance_dict(coder, cls):
+    coder.__dict__ = dict(vars(coder), doc_class=_tagged("new dict"))
+
+
+def _base(coder):
+    return coder.doc_class.__bases__[0]
+
+
+def _base_from_display(coder, cls):
+    _base(coder).from_display = classmethod(lambda c, **kw: ("base", c.__name__, kw))
+
+
+def _metaclass_data_descriptor(coder, cls):
+    type(coder.doc_class).from_display = property(lambda c: lambda **kw: ("meta", kw))
+
+
+def _staticmethod_reinitialised(coder, cls):
+    vars(_base(coder))["from_display"].__init__(lambda **kw: ("reinitialised", kw))
+
+
+def _getter_becomes_data_descriptor(coder, cls):
+    type(vars(cls)["doc_class"]).__set__ = lambda self, obj, value: None
+
+
+# What each lookup of a record (self.decoder, self.doc_class and its
+# from_display) finds changes between two records: the next record sees it.
+LOOKUP_CHANGES = {
+    "decoder on the class": _set_on_class("decoder", json.JSONDecoder(parse_float=str)),
+    "decoder on the instance": lambda coder, cls: setattr(coder, "decoder", json.JSONDecoder(parse_int=str)),
+    "doc_class on the instance": lambda coder, cls: setattr(coder, "doc_class", _tagged("instance")),
+    "doc_class deleted from the instance": lambda coder, cls: delattr(coder, "doc_class"),
+    "doc_class as a property": _set_on_class("doc_class", property(lambda self: _tagged("property"))),
+    "instance class swapped": _swap_class,
+    "instance dict replaced": _new_instance_dict,
+    "from_display on the class": lambda coder, cls: setattr(coder.doc_class, "from_display", dict),
+    "from_display deleted, the metaclass's found": lambda coder, cls: delattr(_base(coder), "from_display"),
+    "from_display on the base": _base_from_display,
+    "from_display as a data descriptor of the metaclass": _metaclass_data_descriptor,
+    "staticmethod given another function": _staticmethod_reinitialised,
+    "descriptor class given __set__": _getter_becomes_data_descriptor,
+}
+
+
+@pytest.mark.parametrize("change", LOOKUP_CHANGES.values(), ids=list(LOOKUP_CHANGES))
+def test_record_lookups_see_changes_between_records(change):
+    text = '[{"a": 1.5, "n": 1},{"a": 2.5, "n": 2},{"a": 3.5, "n": 3}]'
+
+    def read(base, change):
+        class Getter(_Getter):
+            pass
+
+        class Meta(type):
+            def from_display(cls, **kw):
+                return ("metaclass", kw)
+
+        class Base(metaclass=Meta):
+            from_display = staticmethod(lambda **kw: ("plain", kw))
+
+        class Doc(Base):
+            pass
+
+        class Sub(base):
+            doc_class = Getter(_tagged("class"))
+
+        coder = Sub(Doc)
+        gen = coder.parse_content(io.BytesIO(content(text)))
+        seen = [next(gen), next(gen)]
+        if change:
+            change(coder, Sub)
+        seen += list(gen)
+        return seen
+
+    mine = read(Coder, change)
+    assert mine == read(BaselineCoder, change)
+    assert mine != read(Coder, None)
+
+
+class _Plain:
+    from_display = staticmethod(dict)
+
+
+def test_dict_as_from_display_makes_what_dict_makes():
+    # Shapes met again and again, with values that do and do not make the
+    # dict tracked by the cycle collector, and sizes around the table's growth.
+    wide = ", ".join(f'"k{i}": {i}' for i in range(12))
+    records = []
+    for i in range(6):
+        records += ['{"a": 1, "b": "x"}', '{"a": [1], "b": {"c": 2}}', '{"a": {}, "b": 1.5}', '{"n": null}',
+                    '{"z": 1, "a": 2, "m": 3, "q": 4, "r": 5, "s": [6]}', "{" + wide + "}",
+                    '{"a": %d, "b": "y"}' % i]
+    text = "[" + ",".join(records) + "]"
+    mine = list(Coder(_Plain).parse_content(io.BytesIO(content(text))))
+    base = list(BaselineCoder(_Plain).parse_content(io.BytesIO(content(text))))
+    assert mine == base and len(mine) == len(records)
+
+    def looks(docs):
+        return [(type(d), list(d), gc.is_tracked(d), sys.getsizeof(d)) for d in docs]
+
+    assert looks(mine) == looks(base)
+    assert [gc.is_tracked(d) for d in mine[:7]] == [False, True, True, False, True, False, False]
 
 
 # -- laziness, errors, generator state ------------------------------------------------

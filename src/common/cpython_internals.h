@@ -36,6 +36,14 @@ inline PyObject** instance_dict_ptr(PyObject* obj) { return _PyObject_GetDictPtr
 // a namespace whose tag is unchanged still holds what it held.
 inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
+// A type's version tag: it changes whenever an attribute of the type or of
+// a type along its MRO does (the key of the interpreter's own method
+// cache); 0 while the type has none assigned, and then nothing can be
+// told from it.
+inline unsigned int type_version(PyTypeObject* type) {
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
 // obj.name looked up as the interpreter looks up a method to call: returns 1
 // with the function found on the type (unbound) when it is a method
 // descriptor that nothing shadows, else 0 with the attribute itself; *out is
@@ -91,6 +99,33 @@ struct StrEntry {
   PyObject* key;
   PyObject* value;
 };
+
+// The entries of `dict` when it has exactly n entries in place (no values
+// array, nothing deleted), whatever its keys, as a run of `stride` pointers
+// each, the key at `key` and the value after it; null when it has not.
+struct EntryRun {
+  PyObject** first = nullptr;
+  size_t stride = 0;
+  PyObject*& key(size_t i) const { return first[i * stride]; }
+  PyObject*& value(size_t i) const { return first[i * stride + 1]; }
+};
+inline EntryRun entry_run(PyObject* dict, size_t n) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values || static_cast<size_t>(d->ma_used) != n) return {};
+  auto* k = reinterpret_cast<DictKeysHeader*>(d->ma_keys);
+  if (static_cast<size_t>(k->nentries) != n) return {};
+  auto** entries = reinterpret_cast<PyObject**>(k->indices + (size_t(1) << k->log2_index_bytes));
+  // A table of str keys holds (key, value) pairs; any other, (hash, key, value).
+  if (k->kind == kUnicodeKeys) return {entries, 2};
+  if (k->kind == 0) return {entries + 1, 3};
+  return {};
+}
+
+// True when every key of `dict` is a str (a table of str keys, or one shared
+// by instances): a look-up of a str in it compares no keys through __eq__.
+inline bool str_keyed(PyObject* dict) {
+  return reinterpret_cast<DictKeysHeader*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)->kind != 0;
+}
 
 // The entries of `dict` when it is a table of str keys with exactly n
 // entries in place (no values array, nothing deleted), else null.

@@ -29,7 +29,7 @@ struct WriterFramesDeleter {
   X(seek, "seek") X(close, "close") X(raw_decode, "raw_decode") X(json, "json") X(scanstring, "scanstring")     \
   X(JSONDecodeError, "JSONDecodeError") X(gzip, "gzip") X(GzipFile, "GzipFile") X(fileobj, "fileobj")           \
   X(mode, "mode") X(write_io, "write_io") X(append_content, "append_content") X(name, "name") X(pos, "pos")     \
-  X(flush, "flush") X(struct, "struct") X(unpack, "unpack")
+  X(flush, "flush") X(struct, "struct") X(unpack, "unpack") X(raw, "raw")
 
 struct ModuleState {
   Ref module_dict;  // the module's namespace, for names looked up at each use
@@ -48,6 +48,10 @@ struct ModuleState {
   Ref parse_constant;   // the default parse_constant of a JSONDecoder()
   Ref nan, inf, ninf;   // the floats of json.decoder._CONSTANTS
   Ref raw_io_base;      // io.RawIOBase: file objects whose write may take part of the data
+  // io.BytesIO, io.BufferedReader and io.FileIO, and the methods of the
+  // first two that the gzip reader calls to look at their bytes ahead.
+  Ref bytes_io_type, buffered_reader_type, file_io_type;
+  Ref bytes_io_getvalue, bytes_io_tell, buffered_tell, buffered_fileno;
   Ref json, json_dumps, json_encoder_class;  // json, json.dumps, json.JSONEncoder, for the writer
 
   // Whether the names that the plain writer calls (json.dumps, json.JSONEncoder,
@@ -74,6 +78,8 @@ struct ModuleState {
     Ref* refs[] = {&module_dict, &empty_tuple, &empty_str, &function_type, &generator_type, &source_stream_type,
                    &gzip_writer_type, &gzip, &gzip_file_class, &zlib_error, &decoder_type, &scanner_type,
                    &parse_constant, &nan, &inf, &ninf, &raw_io_base, &json, &json_dumps, &json_encoder_class,
+                   &bytes_io_type, &buffered_reader_type, &file_io_type, &bytes_io_getvalue, &bytes_io_tell,
+                   &buffered_tell, &buffered_fileno,
                    VELM_INTERNED_NAMES(VELM_NAME_REF) &kwnames_show_hidden};
 #undef VELM_NAME_REF
     for (Ref* r : refs)

@@ -61,6 +61,27 @@ void raise_decode_error(const char* raw, size_t n) {
   if (text) PyErr_SetString(PyExc_SystemError, "undecodable bytes decoded");
 }
 
+// The UnicodeDecodeError for bytes that can never decode, unless the source
+// finds that its input is damaged: then its own error, raised while the
+// decoding error was being handled (its __context__).
+void raise_invalid(ByteSource& src, const char* raw, size_t n) {
+  raise_decode_error(raw, n);
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Ref t(type), v(value), b(tb);
+  if (src.read_on_for_damage() < 0) {
+    PyObject *type2, *value2, *tb2;
+    PyErr_Fetch(&type2, &value2, &tb2);
+    PyErr_NormalizeException(&type2, &value2, &tb2);
+    if (value2 && value2 != v.get()) PyException_SetContext(value2, v.release());
+    PyErr_Restore(type2, value2, tb2);
+    return;
+  }
+  PyErr_Restore(t.release(), v.release(), b.release());
+}
+
 class BlockReader : public GeneratorBody {
  public:
   BlockReader(const ModuleState& st, PyObject* file_obj)
@@ -114,15 +135,19 @@ int read_block_text(ByteSource& src, std::string& out, size_t* chars) {
       out.resize(base);
       return -1;
     }
-    // Only the bytes from the last whole-character boundary need checking.
     size_t tail_chars = 0;
+    if (checked + static_cast<size_t>(n) == out.size() && src.last_read_is_text(&tail_chars)) {
+      *chars = chars_before + tail_chars;
+      return 1;
+    }
+    // Only the bytes from the last whole-character boundary need checking.
     utf8::Check c = utf8::validate(out.data() + checked, out.size() - checked, &tail_chars);
     if (c == utf8::Check::kValid) {
       *chars = chars_before + tail_chars;
       return 1;
     }
     if (c == utf8::Check::kInvalid) {
-      raise_decode_error(out.data() + base, out.size() - base);
+      raise_invalid(src, out.data() + base, out.size() - base);
       out.resize(base);
       return -1;
     }

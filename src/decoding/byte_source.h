@@ -19,6 +19,18 @@ class ByteSource {
   // exception set.
   virtual Py_ssize_t read(size_t n, std::string& out) = 0;
   virtual int traverse(visitproc visit, void* arg) = 0;
+  // Called when what was read does not decode as UTF-8. A source that can
+  // tell damaged input from text that is not UTF-8 reads on to the end of
+  // its input, discarding what it reads, and returns -1 with its own error
+  // set if it meets one; 0 otherwise.
+  virtual int read_on_for_damage() { return 0; }
+  // True when the bytes that the last read appended are known to be whole,
+  // valid UTF-8 characters, *chars of them (checked where the source read
+  // them ahead, without the GIL).
+  virtual bool last_read_is_text(size_t* chars) const {
+    (void)chars;
+    return false;
+  }
 };
 
 }  // namespace velm

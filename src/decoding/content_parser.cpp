@@ -1,5 +1,7 @@
 // Coder.parse_content: documents from the caller's gzip-compressed content.
+#include "common/attr_cache.h"
 #include "common/cpython_internals.h"
+#include "common/dict_template.h"
 #include "common/native_function.h"
 #include "common/native_generator.h"
 #include "decoding/decoding.h"
@@ -22,6 +24,7 @@ class ContentParser : public GeneratorBody {
     Py_VISIT(records_.get());
     Py_VISIT(members_.names.get());
     for (auto& v : members_.values) Py_VISIT(v.get());
+    if (int rc = templates_.traverse(visit, arg)) return rc;
     if (native_) return native_->traverse(visit, arg);
     return 0;
   }
@@ -51,11 +54,12 @@ class ContentParser : public GeneratorBody {
       if (!record) return nullptr;
     }
     PyObject* doc = nullptr;
-    Ref doc_class(PyObject_GetAttr(self_.get(), st_.s_doc_class.get()));
-    Ref from_display(doc_class ? PyObject_GetAttr(doc_class.get(), st_.s_from_display.get()) : nullptr);
+    Ref doc_class(doc_class_.get(self_.get(), st_.s_doc_class.get()));
+    Ref from_display(doc_class ? from_display_.get(doc_class.get(), st_.s_from_display.get()) : nullptr);
     if (from_display) doc = record ? call_with_mapping(from_display.get(), record.get()) : call_with_members(from_display.get());
     members_.names = Ref();
-    members_.values.clear();
+    // Emptied in place: the next record of as many members reuses the room.
+    for (auto& v : members_.values) v = Ref();
     return doc;
   }
 
@@ -93,6 +97,7 @@ class ContentParser : public GeneratorBody {
   // the interpreter makes of a dict whose keys are all str.
   PyObject* call_with_members(PyObject* fn) {
     const size_t n = members_.values.size();
+    if (fn == reinterpret_cast<PyObject*>(&PyDict_Type)) return members_dict();
     if (!PyVectorcall_Function(fn)) {
       Ref kwargs(cpython::new_presized_dict(static_cast<Py_ssize_t>(n)));
       if (!kwargs) return nullptr;
@@ -106,6 +111,27 @@ class ContentParser : public GeneratorBody {
     args_[0] = nullptr;
     for (size_t i = 0; i < n; ++i) args_[i + 1] = members_.values[i].get();
     return PyObject_Vectorcall(fn, args_.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, members_.names.get());
+  }
+
+  // dict(**members): dict's own vectorcall inserts the members one by one
+  // into an empty dict; for keys met again, a template's copy is that dict.
+  PyObject* members_dict() {
+    PyObject* d = nullptr;
+    int made = templates_.make(
+        members_.names.get(), [this](size_t i) { return members_.values[i].release(); }, &d);
+    if (made) return d;
+    args_.resize(members_.values.size());
+    for (size_t i = 0; i < args_.size(); ++i) args_[i] = members_.values[i].get();
+    return inserted(members_.names.get(), args_.data());
+  }
+
+  // A new dict of names[i] -> values[i], inserted in order.
+  static PyObject* inserted(PyObject* names, PyObject* const* values) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
+      if (PyDict_SetItem(d.get(), PyTuple_GET_ITEM(names, i), values[i]) < 0) return nullptr;
+    return d.release();
   }
 
   // from_display(**record), with the interpreter's rules for ** unpacking.
@@ -135,6 +161,9 @@ class ContentParser : public GeneratorBody {
   Ref records_;
   std::unique_ptr<RecordReader> native_;
   ObjectMembers members_;
+  AttrCache doc_class_;     // self.doc_class
+  AttrCache from_display_;  // self.doc_class.from_display
+  DictTemplates templates_{inserted};  // of the records made by dict
   std::vector<PyObject*> args_;  // borrowed from members_ during a call
   bool started_ = false;
 };

@@ -39,6 +39,7 @@
 
 #include "common/cpython_internals.h"
 #include "common/errors.h"
+#include "decoding/read_ahead.h"
 
 namespace velm {
 namespace {
@@ -254,13 +255,17 @@ int compare(const Val& v, const char* lit, Py_ssize_t len, int op) {
 // len(v); -1 on error.
 Py_ssize_t length(const Val& v) { return v.other ? PyObject_Length(v.obj.get()) : v.n; }
 
-class GzipSource : public ByteSource {
+class GzipSource : public ByteSource, public SteppedSource {
  public:
   GzipSource(const ModuleState& st, PyObject* file_obj) : st_(st), file_(Ref::borrow(file_obj)) {}
 
   ~GzipSource() override {
     if (zs_ready_) inflateEnd(&zs_);
+    if (saved_) inflateEnd(&saved_->zs);
   }
+
+  // Reads ahead of the consumer over the bytes of its object.
+  void read_ahead(ReadAhead::Kind kind) { ahead_ = std::make_unique<ReadAhead>(st_, *this, file_.get(), kind); }
 
   int init() {
     std::memset(&zs_, 0, sizeof zs_);
@@ -283,6 +288,8 @@ class GzipSource : public ByteSource {
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(file_.get());
     Py_VISIT(pobj_.get());
+    if (saved_) Py_VISIT(saved_->pobj.get());
+    if (ahead_) return ahead_->traverse(visit, arg);
     return 0;
   }
 
@@ -305,8 +312,88 @@ class GzipSource : public ByteSource {
     return 0;
   }
 
+  Py_ssize_t read(size_t n, std::string& out) override {
+    return ahead_ ? ahead_->read(n, out) : step_read(n, out);
+  }
+
+  bool last_read_is_text(size_t* chars) const override { return ahead_ && ahead_->last_read_is_text(chars); }
+
+  // The gzip reader finds damage by inflating the rest: the reads that the
+  // host's block reader makes when it tries ever longer texts to the end.
+  int read_on_for_damage() override {
+    std::string scratch;
+    for (;;) {
+      scratch.clear();
+      Py_ssize_t n = read(4096, scratch);
+      if (n <= 0) return n < 0 ? -1 : 0;
+    }
+  }
+
+  // ---- reading ahead --------------------------------------------------------
+
+  void attach_input(MemoryInput* input, bool detached) override {
+    input_ = input;
+    detached_ = detached;
+  }
+
+  void attach_made_reads(MadeReads* made) override { made_ = made; }
+
+  int save_state() override {
+    if (pobj_) return 1;  // its restoring would touch Python objects, perhaps without the GIL
+    if (!saved_) {
+      saved_.reset(new (std::nothrow) Saved);
+      if (!saved_) return -1;
+    } else {
+      inflateEnd(&saved_->zs);
+    }
+    if (inflateCopy(&saved_->zs, &zs_) != Z_OK) {
+      saved_.reset();
+      return -1;
+    }
+    Saved& s = *saved_;
+    s.pad = pad_;
+    s.poff = poff_;
+    s.pobj = pobj_;
+    s.plength = plength_;
+    s.pread = pread_;
+    s.zeof = zeof_;
+    s.new_member = new_member_;
+    s.crc = crc_;
+    s.stream_size = stream_size_;
+    s.member_pos = member_pos_;
+    s.buffer.assign(buffer_.get(), kBufferSize);
+    s.pos = pos_;
+    s.raw_pos = raw_pos_;
+    s.read_end = read_end_;
+    s.abs_pos = abs_pos_;
+    return 0;
+  }
+
+  void restore_state() override {
+    Saved& s = *saved_;
+    inflateEnd(&zs_);
+    // After inflateEnd the copy's memory is free again; if not, the next
+    // inflate reports MemoryError.
+    zs_ready_ = inflateCopy(&zs_, &s.zs) == Z_OK;
+    pad_ = s.pad;
+    poff_ = s.poff;
+    pobj_ = s.pobj;
+    plength_ = s.plength;
+    pread_ = s.pread;
+    zeof_ = s.zeof;
+    new_member_ = s.new_member;
+    crc_ = s.crc;
+    stream_size_ = s.stream_size;
+    member_pos_ = s.member_pos;
+    std::memcpy(buffer_.get(), s.buffer.data(), kBufferSize);
+    pos_ = s.pos;
+    raw_pos_ = s.raw_pos;
+    read_end_ = s.read_end;
+    abs_pos_ = s.abs_pos;
+  }
+
   // BufferedReader.read(n).
-  Py_ssize_t read(size_t n_req, std::string& out) override {
+  Py_ssize_t step_read(size_t n_req, std::string& out) override {
     if (n_req > static_cast<size_t>(PY_SSIZE_T_MAX)) {
       PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C ssize_t");
       return -1;
@@ -337,7 +424,7 @@ class GzipSource : public ByteSource {
     Py_ssize_t n;
     do {
       n = member_read(dst, len);
-    } while (n < 0 && trap_eintr());
+    } while (n < 0 && !detached_ && trap_eintr());
     if (n > 0 && abs_pos_ != -1) abs_pos_ += n;
     return n;
   }
@@ -470,7 +557,7 @@ class GzipSource : public ByteSource {
       int empty = compare(buf, "", 0, Py_EQ);
       if (empty < 0) return -1;
       if (empty) {
-        raise_ended_early(st_);
+        if (!detached_) raise_ended_early(st_);
         return -1;
       }
     }
@@ -488,6 +575,10 @@ class GzipSource : public ByteSource {
   // a bytes object or a buffer held exported, so nothing can change it.
   int decompress(const char* in, Py_ssize_t in_len, char* out, Py_ssize_t max_length, Py_ssize_t* produced,
                  Py_ssize_t* left) {
+    if (!zs_ready_) {
+      if (!detached_) PyErr_NoMemory();
+      return -1;
+    }
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
     Py_ssize_t ibuflen = in_len;
     zs_.next_out = reinterpret_cast<Bytef*>(out);
@@ -503,9 +594,7 @@ class GzipSource : public ByteSource {
           zs_.avail_out = static_cast<uInt>(out_rest < static_cast<Py_ssize_t>(UINT_MAX) ? out_rest : UINT_MAX);
           out_rest -= zs_.avail_out;
         }
-        Py_BEGIN_ALLOW_THREADS
         err = inflate(&zs_, Z_SYNC_FLUSH);
-        Py_END_ALLOW_THREADS
         if (err != Z_OK && err != Z_BUF_ERROR && err != Z_STREAM_END) goto save;
       } while (zs_.avail_out == 0);
     } while (err != Z_STREAM_END && ibuflen != 0);
@@ -515,7 +604,7 @@ class GzipSource : public ByteSource {
     if (err == Z_STREAM_END) {
       zeof_ = true;
     } else if (err != Z_OK && err != Z_BUF_ERROR) {
-      raise_zlib_error(st_, zs_, err);
+      if (!detached_) raise_zlib_error(st_, zs_, err);
       return -1;
     }
     *produced = reinterpret_cast<char*>(zs_.next_out) - out;
@@ -541,7 +630,7 @@ class GzipSource : public ByteSource {
       int t = truth(b);
       if (t < 0) return -1;
       if (!t) {
-        raise_ended_early(st_);
+        if (!detached_) raise_ended_early(st_);
         return -1;
       }
       if (!data.other && !b.other) {
@@ -582,6 +671,7 @@ class GzipSource : public ByteSource {
       }
       return 0;
     }
+    if (detached_) return -1;
     PyObject* dict = PyModule_GetDict(st_.gzip.get());
     PyObject* st = PyDict_GetItemWithError(dict, st_.s_struct.get());
     if (!st) {
@@ -630,6 +720,7 @@ class GzipSource : public ByteSource {
     int other = compare(magic, "\037\213", 2, Py_NE);
     if (other < 0) return -1;
     if (other) {
+      if (detached_) return -1;
       Ref obj(magic.object());
       if (!obj) return -1;
       Ref fmt(PyUnicode_FromString("Not a gzipped file (%r)"));
@@ -643,6 +734,7 @@ class GzipSource : public ByteSource {
     unsigned long long f[3];
     if (read_exact(8, data, acc) < 0 || unpack("<BBIxx", 8, data, f, 3) < 0) return -1;
     if (f[0] != 8) {
+      if (detached_) return -1;
       raise_with(st_, "BadGzipFile", "Unknown compression method");
       return -1;
     }
@@ -665,12 +757,14 @@ class GzipSource : public ByteSource {
     unsigned long long f[2];
     if (read_exact(8, data, acc) < 0 || unpack("<II", 8, data, f, 2) < 0) return -1;
     if (f[0] != crc_) {
+      if (detached_) return -1;
       char msg[80];
       std::snprintf(msg, sizeof msg, "CRC check failed 0x%llx != 0x%lx", f[0], static_cast<unsigned long>(crc_));
       raise_with(st_, "BadGzipFile", msg);
       return -1;
     }
     if (f[1] != (stream_size_ & 0xffffffffULL)) {
+      if (detached_) return -1;
       raise_with(st_, "BadGzipFile", "Incorrect length of data produced");
       return -1;
     }
@@ -691,6 +785,30 @@ class GzipSource : public ByteSource {
 
   // file_obj.read(size)
   int file_read(Py_ssize_t size, Val& out) {
+    if (input_) {  // the object's bytes, as its read would give them
+      Py_ssize_t k = input_->len - input_->pos;
+      if (k > size) k = size;
+      if (k < 0) k = 0;
+      if (k < size && !input_->at_end) {  // more than was looked at
+        input_->overrun = true;
+        return -1;
+      }
+      if (input_->log) input_->log->push_back(AheadRead{input_->pos, size, k});
+      out = Val::span(input_->data + input_->pos, k);
+      input_->pos += k;
+      return 0;
+    }
+    if (made_) {  // reads already made on the object, for this step
+      if (made_->next < made_->values.size()) {
+        out = Val::of(made_->values[made_->next++]);
+        return 0;
+      }
+      if (made_->exc_type) {
+        PyErr_Restore(made_->exc_type, made_->exc_value, made_->exc_tb);
+        made_->exc_type = made_->exc_value = made_->exc_tb = nullptr;
+        return -1;
+      }
+    }
     Ref n(PyLong_FromSsize_t(size));
     if (!n) return -1;
     PyObject* args[] = {file_.get(), n.get()};
@@ -805,6 +923,27 @@ class GzipSource : public ByteSource {
   const ModuleState& st_;
   Ref file_;
 
+  // reading ahead: the object's bytes in place of its reads, and whether
+  // Python may be touched (not while the GIL is released)
+  std::unique_ptr<ReadAhead> ahead_;
+  MemoryInput* input_ = nullptr;
+  MadeReads* made_ = nullptr;
+  bool detached_ = false;
+  struct Saved {
+    z_stream zs;
+    std::string pad;
+    size_t poff;
+    Ref pobj;
+    Py_ssize_t plength, pread;
+    bool zeof, new_member;
+    uLong crc;
+    unsigned long long stream_size;
+    Py_ssize_t member_pos;
+    std::string buffer;
+    Py_ssize_t pos, raw_pos, read_end, abs_pos;
+  };
+  std::unique_ptr<Saved> saved_;
+
   // padded input: _buffer is pad_[poff_:poff_ + plength_] (bytes), which
   // ends where pad_ does, or pobj_ (another object); pread_ < 0 stands for
   // _read = None.
@@ -848,6 +987,10 @@ std::unique_ptr<ByteSource> open_gzip_source(const ModuleState& st, PyObject* fi
   }
   auto src = std::make_unique<GzipSource>(st, file_obj);
   if (src->init() < 0) return nullptr;
+  ReadAhead::Kind kind;
+  int ahead = read_ahead_kind(st, file_obj, &kind);
+  if (ahead < 0) return nullptr;
+  if (ahead) src->read_ahead(kind);
   return src;
 }
 
@@ -856,7 +999,8 @@ int gzip_reader_ready(PyObject* module) {
   Ref zlib(PyImport_ImportModule("zlib"));
   if (!zlib) return -1;
   st.zlib_error = Ref(PyObject_GetAttrString(zlib.get(), "error"));
-  return st.zlib_error ? 0 : -1;
+  if (!st.zlib_error) return -1;
+  return read_ahead_ready(st);
 }
 
 }  // namespace velm

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -25,7 +26,10 @@ class JsonKeyCache {
  public:
   // Keys longer than this many bytes are not cached.
   static constexpr size_t kMaxLen = 64;
-  static constexpr int32_t kSlots = 1024;
+  // Entries at first, and at most: a content whose keys do not fit in the
+  // first size (one with many different keys) gets the larger one.
+  static constexpr int32_t kFirstSlots = 1024;
+  static constexpr int32_t kMaxSlots = 4096;
   static constexpr int32_t kNone = -1;
 
   JsonKeyCache() {
@@ -43,20 +47,34 @@ class JsonKeyCache {
   // `slot` is remembered.
   int32_t* child_link(int32_t slot) { return &hot_[slot].child; }
 
+  // Mixes every byte of [s, s + n) and n itself. The bytes after the last
+  // whole word are read as one word that ends at s + n (overlapping the
+  // word before it), or, for a key shorter than a word, with fixed-size
+  // loads: a copy of a variable number of bytes into a word would cost a
+  // store-forwarding stall on every key.
   static uint64_t hash_bytes(const char* s, size_t n) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
-    while (n >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      s += 8;
-      n -= 8;
+    const char* const e = s + n;
+    uint64_t w;
+    if (n >= 8) {
+      while (e - s > 8) {
+        std::memcpy(&w, s, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        s += 8;
+      }
+      std::memcpy(&w, e - 8, 8);
+    } else if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, s, 4);
+      std::memcpy(&hi, e - 4, 4);
+      w = lo | (static_cast<uint64_t>(hi) << 32);
+    } else if (n) {
+      const auto* u = reinterpret_cast<const unsigned char*>(s);
+      w = u[0] | (static_cast<uint64_t>(u[n / 2]) << 8) | (static_cast<uint64_t>(u[n - 1]) << 16);
+    } else {
+      return h ^ (h >> 29);
     }
-    if (n) {
-      uint64_t w = 0;
-      std::memcpy(&w, s, n);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    }
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
     return h ^ (h >> 29);
   }
 
@@ -108,13 +126,13 @@ class JsonKeyCache {
   }
 
   // The slot of the cached key whose UTF-8 form is exactly [s, s + n), or
-  // kNone. `h` is hash_bytes(s, n).
+  // kNone. `h` is hash_bytes(s, n). Reads the entry's own line only.
   int32_t find(const char* s, size_t n, uint64_t h) const {
     if (!hot_) return kNone;
-    const int32_t slot = index_[h & (kIndexSize - 1)];
+    const int32_t slot = index_[h & index_mask()];
     if (slot == kNone) return kNone;
     const Hot& e = hot_[slot];
-    if (cold_[slot].hash == h && e.len == n && same_bytes(e.data, s, n)) return slot;
+    if (e.len == n && same_bytes(e.data, s, n)) return slot;
     return kNone;
   }
 
@@ -124,15 +142,7 @@ class JsonKeyCache {
   // `str` is the exact str those UTF-8 bytes decode to. Computes the str's
   // hash. Returns the slot, or kNone with an exception set.
   int32_t insert(PyObject* str, const char* s, size_t n, uint64_t h) {
-    if (!hot_) {
-      auto hot = std::make_unique<Hot[]>(kSlots);
-      auto cold = std::make_unique<Cold[]>(kSlots);
-      auto index = std::make_unique<int32_t[]>(kIndexSize);
-      for (int32_t i = 0; i < kIndexSize; ++i) index[i] = kNone;
-      hot_ = std::move(hot);
-      cold_ = std::move(cold);
-      index_ = std::move(index);
-    }
+    if (!hot_) resize(kFirstSlots);
     if (PyObject_Hash(str) == -1) return kNone;
     std::unique_ptr<char[]> copy;
     const char* data;
@@ -146,16 +156,20 @@ class JsonKeyCache {
       std::memcpy(copy.get(), s, n);
       data = copy.get();
     }
-    int32_t& at = index_[h & (kIndexSize - 1)];
+    // A key that takes the place of another, when at least half the
+    // entries are in use, asks for the larger cache.
+    if ((index_[h & index_mask()] != kNone || used_ == slots_) && used_ >= slots_ / 2) grow_ = true;
+    int32_t& at = index_[h & index_mask()];
     int32_t slot;
     if (at != kNone) {
       slot = at;
-    } else if (used_ < kSlots) {
+    } else if (used_ < slots_) {
       slot = used_++;
     } else {
       slot = victim_;
-      victim_ = (victim_ + 1) % kSlots;
-      index_[cold_[slot].hash & (kIndexSize - 1)] = kNone;
+      victim_ = (victim_ + 1) % slots_;
+      int32_t& old = index_[cold_[slot].hash & index_mask()];
+      if (old == slot) old = kNone;
     }
     at = slot;
     Hot& e = hot_[slot];
@@ -180,14 +194,55 @@ class JsonKeyCache {
     return slot;
   }
 
+  // Grows the cache when it has been asked to. Links point into the
+  // entries, so this is only called while no link is held: between two
+  // texts. Without the memory for it the cache stays as it is.
+  void grow_if_asked() {
+    if (!grow_ || slots_ >= kMaxSlots) return;
+    grow_ = false;
+    try {
+      resize(kMaxSlots);  // allocates everything before it changes anything
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
   PyObject* str(int32_t slot) const { return hot_[slot].str; }
+  // How many slots there are now (slots are below this).
+  int32_t slots() const { return slots_; }
   size_t length(int32_t slot) const { return hot_[slot].len; }
   // Bytes of the key's UTF-8 form that continue a multi-byte character.
   size_t continuation_bytes(int32_t slot) const { return hot_[slot].cont; }
 
  private:
   static constexpr int32_t kStartLinks = 16;
-  static constexpr int32_t kIndexSize = 2048;
+  // Index positions per entry.
+  static constexpr int32_t kIndexPerSlot = 2;
+
+  int32_t index_mask() const { return slots_ * kIndexPerSlot - 1; }
+
+  // Makes room for `slots` entries, keeping the entries so far in their
+  // slots (links name slots) and indexing them again. An entry whose index
+  // position another one takes stays reachable through links only, until
+  // its slot is reused.
+  void resize(int32_t slots) {
+    auto hot = std::make_unique<Hot[]>(slots);
+    auto cold = std::make_unique<Cold[]>(slots);
+    auto index = std::make_unique<int32_t[]>(slots * kIndexPerSlot);
+    for (int32_t i = 0; i < slots * kIndexPerSlot; ++i) index[i] = kNone;
+    for (int32_t i = 0; i < used_; ++i) {
+      hot[i] = hot_[i];
+      if (hot_[i].data == hot_[i].text) hot[i].data = hot[i].text;
+      cold[i].hash = cold_[i].hash;
+      cold[i].str = std::move(cold_[i].str);
+      cold[i].copy = std::move(cold_[i].copy);
+      index[cold[i].hash & (slots * kIndexPerSlot - 1)] = i;
+    }
+    hot_ = std::move(hot);
+    cold_ = std::move(cold);
+    index_ = std::move(index);
+    slots_ = slots;
+    victim_ = 0;
+  }
 
   // What matching a key reads: one cache line.
   struct alignas(64) Hot {
@@ -207,6 +262,8 @@ class JsonKeyCache {
   std::unique_ptr<Hot[]> hot_;
   std::unique_ptr<Cold[]> cold_;
   std::unique_ptr<int32_t[]> index_;  // slot by hash
+  int32_t slots_ = 0;
+  bool grow_ = false;
   int32_t used_ = 0;
   int32_t victim_ = 0;
   int32_t start_[kStartLinks];

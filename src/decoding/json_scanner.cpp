@@ -6,6 +6,7 @@
 // runs on the same text, giving the host's own result or error.
 #include "decoding/json_scanner.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #ifdef __SSE2__
@@ -51,30 +53,49 @@ inline int hex_value(unsigned char c) {
   return -1;
 }
 
-// When the eight bytes at p are all decimal digits, stores their value in
-// *v and returns true.
-inline bool eight_digits(const char* p, uint64_t* v) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  // Every byte is 0x30..0x39: its high nibble is 3, and adding 6 does not
-  // carry into it.
-  if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
-      0x3333333333333333ull)
-    return false;
+// The bytes of w (eight bytes of text, the first in the low byte) that are
+// not decimal digits, as nonzero bytes; bytes after the first such byte may
+// be marked wrongly. A digit byte is 0x30..0x39: its high nibble is 3, and
+// adding 6 does not carry into it.
+inline uint64_t non_digit_bytes(uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+         (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+}
+
+// The value of eight decimal digits, the first in the low byte of w.
+inline uint64_t eight_digits_value(uint64_t w) {
   w -= 0x3030303030303030ull;
   w = (w * 10) + (w >> 8);  // pairs of digits, in the low byte of each 16 bits
   const uint64_t lo = w & 0x000000FF000000FFull, hi = (w >> 16) & 0x000000FF000000FFull;
-  *v = ((lo * (100 + (1000000ull << 32))) + (hi * (1 + (10000ull << 32)))) >> 32;
-  return true;
+  return ((lo * (100 + (1000000ull << 32))) + (hi * (1 + (10000ull << 32)))) >> 32;
 }
 
+constexpr uint64_t kPow10u[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                100000000ull};
+
 // Adds the digits from q on to *mantissa (modulo 2^64, as one digit at a
-// time would), returning the position past them.
+// time would), returning the position past them. Eight bytes at a time
+// while eight are left: a run of digits that ends within them is shifted
+// to the top of the word, with '0's below it, and read as eight digits.
 inline const char* read_digits(const char* q, const char* end, uint64_t* mantissa) {
-  uint64_t m = *mantissa, v;
-  while (end - q >= 8 && eight_digits(q, &v)) {
-    m = m * 100000000u + v;
-    q += 8;
+  uint64_t m = *mantissa;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    const uint64_t nd = non_digit_bytes(w);
+    if (!nd) {
+      m = m * 100000000u + eight_digits_value(w);
+      q += 8;
+      continue;
+    }
+    const unsigned n = static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;  // digits before the first other byte
+    if (n) {
+      w = (w << (64 - 8 * n)) | (0x3030303030303030ull >> (8 * n));
+      m = m * kPow10u[n] + eight_digits_value(w);
+      q += n;
+    }
+    *mantissa = m;
+    return q;
   }
   while (q < end && is_digit(static_cast<unsigned char>(*q))) {
     m = m * 10 + static_cast<unsigned char>(*q - '0');
@@ -578,6 +599,7 @@ struct JsonScanner::Impl {
   Ref shapes[kShapes];
   size_t next_shape = 0;
   std::unique_ptr<DictTemplate[]> templates;  // by the slot of the first key
+  int32_t template_slots = 0;
 
   PyObject* value(const char*& p, int depth, int32_t* link);
   PyObject* string(const char*& p);
@@ -685,50 +707,98 @@ PyObject* JsonScanner::Impl::key_miss(const char*& p, int32_t* link, int32_t& sl
   return k;
 }
 
+// 2^e as a double, for -1022 <= e <= 1023 (a normal double, so that a
+// product with it is exact whenever the product is normal too).
+inline double power_of_two(int e) {
+  const uint64_t bits = static_cast<uint64_t>(e + 1023) << 52;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
 // The double nearest to m * 2^e2 (ties to even) for a product in 128 bits,
 // given whether anything below it was dropped (`sticky`), for values in the
 // normal range.
 inline double round_to_double(unsigned __int128 m, int e2, bool sticky) {
   const uint64_t hi = static_cast<uint64_t>(m >> 64);
   const int bits = hi ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll(static_cast<uint64_t>(m));
-  if (bits <= 53) return std::ldexp(static_cast<double>(static_cast<uint64_t>(m)), e2);  // m is exact
+  if (bits <= 53) return static_cast<double>(static_cast<uint64_t>(m)) * power_of_two(e2);  // m is exact
   const int drop = bits - 53;
   uint64_t top = static_cast<uint64_t>(m >> drop);
   const unsigned __int128 rest = m & ((static_cast<unsigned __int128>(1) << drop) - 1);
   const unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
   if (rest > half || (rest == half && (sticky || (top & 1)))) ++top;
-  return std::ldexp(static_cast<double>(top), e2 + drop);
+  return static_cast<double>(top) * power_of_two(e2 + drop);
 }
 
-// The correctly rounded value of w * 10^e (0 < w < 2^64, -19 <= e <= 19),
-// as the host's float() gives it: the product exactly, or the quotient to
-// 64 bits with its remainder, rounded once. False where the platform lacks
-// the division that this needs.
+// Powers of five that fit in 63 bits: 5^27 < 2^63.
+constexpr int kMaxPow5 = 27;
+
+constexpr uint64_t pow5(int k) { return k == 0 ? 1 : 5 * pow5(k - 1); }
+
+template <size_t... I>
+constexpr std::array<uint64_t, sizeof...(I)> pow5_table(std::index_sequence<I...>) {
+  return {{pow5(static_cast<int>(I))...}};
+}
+
+constexpr std::array<uint64_t, kMaxPow5 + 1> kPow5 = pow5_table(std::make_index_sequence<kMaxPow5 + 1>());
+
+#if defined(__x86_64__)
+// (high * 2^64 + low) / d for high < d: the quotient (below 2^64), and the
+// remainder in *rem.
+inline uint64_t divide_128(uint64_t high, uint64_t low, uint64_t d, uint64_t* rem) {
+  uint64_t quotient, remainder;
+  __asm__("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "r"(d));
+  *rem = remainder;
+  return quotient;
+}
+#endif
+
+// The correctly rounded value of w * 10^e (w < 2^64, -54 <= e <= 27), as
+// the host's float() gives it. With 10^e = 5^e * 2^e only the power of
+// five needs arithmetic: the product w * 5^e exactly (below 2^127), or the
+// quotient of w (shifted up) by 5^-e to 64 bits with its remainder,
+// rounded once. Beyond 5^27 the division is by 5^27 and then by the rest,
+// which gives the same quotient: floor(floor(n / a) / b) = floor(n / ab),
+// and the division is exact only if both steps are. False where the
+// platform lacks the division that this needs.
 inline bool exact_decimal(uint64_t w, int e, double* out) {
-  static constexpr uint64_t kPow10u[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-                                         10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
-                                         100000000000ull, 1000000000000ull, 10000000000000ull,
-                                         100000000000000ull, 1000000000000000ull, 10000000000000000ull,
-                                         100000000000000000ull, 1000000000000000000ull,
-                                         10000000000000000000ull};
   if (w == 0) {
     *out = 0.0;
     return true;
   }
   if (e >= 0) {
-    *out = round_to_double(static_cast<unsigned __int128>(w) * kPow10u[e], 0, false);
+    *out = round_to_double(static_cast<unsigned __int128>(w) * kPow5[e], e, false);
     return true;
   }
 #if defined(__x86_64__)
-  const uint64_t d = kPow10u[-e];
   const int lz = __builtin_clzll(w);
-  const uint64_t wn = w << lz;                  // in [2^63, 2^64)
-  const int k = 64 - __builtin_clzll(d) - 1;    // wn * 2^k / d is in [2^62, 2^64)
-  const uint64_t high = k ? wn >> (64 - k) : 0;  // below d
-  const uint64_t low = wn << k;
-  uint64_t quotient, remainder;
-  __asm__("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "r"(d));
-  *out = round_to_double(quotient, -k - lz, remainder != 0);
+  const uint64_t wn = w << lz;  // in [2^63, 2^64)
+  uint64_t rem;
+  if (e >= -kMaxPow5) {
+    const uint64_t d = kPow5[-e];
+    const int k = 64 - __builtin_clzll(d) - 1;  // d is in (2^k, 2^(k+1)), so wn * 2^k / d is in (2^62, 2^64)
+    const uint64_t q = divide_128(wn >> (64 - k), wn << k, d, &rem);  // the high word is below 2^k, so below d
+    *out = round_to_double(q, e - k - lz, rem != 0);
+    return true;
+  }
+  // 5^-e = a * b with a = 5^27 in (2^62, 2^63) and b = 5^(-e - 27) in
+  // (2^kb, 2^(kb + 1)), kb >= 2: n = wn * 2^(62 + kb) over a * b is in
+  // (2^61, 2^64).
+  const uint64_t a = kPow5[kMaxPow5], b = kPow5[-e - kMaxPow5];
+  const int kb = 64 - __builtin_clzll(b) - 1;
+  const int k = 62 + kb;  // at least 64: n's low word is zero
+  const unsigned __int128 top = static_cast<unsigned __int128>(wn) << (k - 64);  // below 2^124
+  const uint64_t n2 = static_cast<uint64_t>(top >> 64), n1 = static_cast<uint64_t>(top);
+  // n / a, from the top word down: n2 is below 2^60, so below a.
+  uint64_t ra;
+  const uint64_t qa_high = divide_128(n2, n1, a, &ra);
+  const uint64_t qa_low = divide_128(ra, 0, a, &ra);
+  // (n / a) / b: the quotient fits in 64 bits, so qa_high / b is zero.
+  if (qa_high >= b) return false;
+  uint64_t rb;
+  const uint64_t q = divide_128(qa_high, qa_low, b, &rb);
+  *out = round_to_double(q, e - k - lz, (ra | rb) != 0);
   return true;
 #else
   return false;
@@ -789,9 +859,10 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
 
   if (!is_float) {
     const size_t ndigits = static_cast<size_t>(int_end - digits);
-    if (ndigits <= 18) {
-      const long long v = static_cast<long long>(mantissa);
-      return PyLong_FromLongLong(negative ? -v : v);
+    // Nineteen digits always fit in 64 bits.
+    if (ndigits <= 19) {
+      if (!negative) return PyLong_FromUnsignedLongLong(mantissa);
+      if (mantissa <= (uint64_t(1) << 63)) return PyLong_FromLongLong(static_cast<long long>(0 - mantissa));
     }
     // Long integers go through the host's conversion, which also applies
     // the host's limit on the number of digits.
@@ -801,19 +872,29 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
     return v;
   }
 
-  // Exact when the digits and the power of ten are both exact doubles: one
-  // correctly rounded multiplication or division then gives the correctly
-  // rounded value of the decimal text.
-  const size_t ndigits = static_cast<size_t>(int_end - digits) + static_cast<size_t>(frac_end > int_end ? frac_end - int_end - 1 : 0);
-  // An exponent of three digits or more puts the power of ten beyond what
-  // either way below takes (the digits shift it by 19 at most).
-  if (ndigits <= 19 && (!exp_digits || q - exp_digits <= 2)) {
+  // The value is mantissa * 10^exponent when the significant digits (those
+  // from the first nonzero one on) are at most 19, which keeps the mantissa
+  // exact in 64 bits.
+  const size_t frac_len = frac_end > int_end ? static_cast<size_t>(frac_end - int_end - 1) : 0;
+  size_t ndigits = static_cast<size_t>(int_end - digits) + frac_len;
+  if (ndigits > 19 && *digits == '0') {
+    const char* f = int_end + 1;
+    while (f < frac_end && *f == '0') ++f;
+    ndigits = static_cast<size_t>(frac_end - f);
+  }
+  // An exponent of three digits or more, or a fraction of more than a
+  // hundred digits, puts the power of ten beyond what either way below
+  // takes.
+  if (ndigits <= 19 && frac_len <= 100 && (!exp_digits || q - exp_digits <= 2)) {
     int exponent = 0;
     if (exp_digits) {
       for (const char* t = exp_digits; t < q; ++t) exponent = exponent * 10 + (*t - '0');
       if (exp_negative) exponent = -exponent;
     }
-    if (frac_end > int_end) exponent -= static_cast<int>(frac_end - int_end - 1);
+    exponent -= static_cast<int>(frac_len);
+    // Exact when the digits and the power of ten are both exact doubles:
+    // one correctly rounded multiplication or division then gives the
+    // correctly rounded value of the decimal text.
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (mantissa <= (uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
@@ -822,7 +903,7 @@ PyObject* JsonScanner::Impl::number(const char*& p) {
       return PyFloat_FromDouble(negative ? -d : d);
     }
     double d;
-    if (exponent >= -19 && exponent <= 19 && exact_decimal(mantissa, exponent, &d))
+    if (exponent >= -2 * kMaxPow5 && exponent <= kMaxPow5 && exact_decimal(mantissa, exponent, &d))
       return PyFloat_FromDouble(negative ? -d : d);
   }
   double d = 0.0;
@@ -953,7 +1034,13 @@ PyObject* JsonScanner::Impl::object(const char*& p, int depth, int32_t* link) {
   const size_t n = (stack.size() - base) / 2;
   Ref dict;
   if (g_dict_copies && found.all_cached) {
-    if (!templates) templates.reset(new DictTemplate[JsonKeyCache::kSlots]);
+    if (template_slots < keys.slots()) {
+      // Made, or grown with the key cache (keeping the ones so far).
+      std::unique_ptr<DictTemplate[]> grown(new DictTemplate[keys.slots()]);
+      for (int32_t i = 0; i < template_slots; ++i) grown[i] = std::move(templates[i]);
+      templates = std::move(grown);
+      template_slots = keys.slots();
+    }
     DictTemplate& t = templates[found.first];
     if (t.dict) {
       dict.reset(fill_copy(t.dict.get(), items, n));
@@ -1094,6 +1181,7 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
                                        const char** stop, size_t* cont) {
   if (!impl_) impl_ = std::make_unique<Impl>(st_);
   Impl& im = *impl_;
+  im.keys.grow_if_asked();
   im.end = end;
   im.ran_out = false;
   im.bad_value = nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/attr_cache.h"
 #include "common/cpython_internals.h"
 #include "common/errors.h"
 #include "common/native_function.h"
@@ -313,7 +314,7 @@ class RecordParser : public RecordReader {
   // position (bytes from the cursor) is in *bytes. kNeedMore: the text ends
   // inside the value and more input remains. kFailed: exception set.
   Decoded decode(Ref* record, ObjectMembers* members, size_t* bytes, size_t* chars) {
-    Ref decoder(PyObject_GetAttr(self_.get(), st_.s_decoder.get()));
+    Ref decoder(decoder_attr_.get(self_.get(), st_.s_decoder.get()));
     if (!decoder) return kFailed;
     if (decoder.get() != checked_decoder_.get()) {
       checked_decoder_ = decoder;
@@ -743,6 +744,7 @@ class RecordParser : public RecordReader {
   TextCount count_;
   uint64_t record_epoch_ = 0;  // counts the moves of the cursor
   Ref checked_decoder_;
+  AttrCache decoder_attr_;  // self.decoder
   bool decoder_native_ = false;
 
   std::string buf_;      // the text; the buffer proper is buf_[base_:]

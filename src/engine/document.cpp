@@ -13,9 +13,11 @@
 // point is plain C API code, so no C++ exception can reach the interpreter
 // and running out of memory is the interpreter's MemoryError.
 #include <cstring>
+#include <new>
 
 #include "common/arguments.h"
 #include "common/cpython_internals.h"
+#include "common/dict_template.h"
 #include "common/ref.h"
 
 namespace velm {
@@ -34,6 +36,9 @@ struct ModuleState {
   PyTypeObject* document_type;
   PyObject* keywords;    // frozenset of the language's keywords (keyword.kwlist)
   PyObject* object_dir;  // object.__dir__
+  // Templates of the fields dicts of documents whose keyword arguments come
+  // again and again (the records a coder reads).
+  DictTemplates* field_templates;
 };
 
 }  // namespace
@@ -166,10 +171,28 @@ PyObject* select_fields(PyObject* fields, bool hidden) {
   return out.release();
 }
 
+// The fields of a document made with the keyword arguments `values` named
+// by `names`.
+PyObject* keywords_dict(PyObject* names, PyObject* const* values) { return cpython::keywords_as_dict(values, names); }
+
 // A new document of `type` (which constructs as Document does) holding the
 // keyword arguments `values` named by `kwnames`.
 PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kwnames) {
-  Ref fields(kwnames && PyTuple_GET_SIZE(kwnames) ? cpython::keywords_as_dict(values, kwnames) : PyDict_New());
+  Ref fields;
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    // The dict that the keyword arguments make (keywords_as_dict), from a
+    // template when they have come before.
+    ModuleState* st = state_of_type(type);
+    if (!st) PyErr_Clear();
+    PyObject* made = nullptr;
+    const int r = st && st->field_templates
+                      ? st->field_templates->make(kwnames, [values](size_t i) { return Py_NewRef(values[i]); }, &made)
+                      : 0;
+    if (r < 0) return nullptr;
+    fields = Ref(r ? made : keywords_dict(kwnames, values));
+  } else {
+    fields = Ref(PyDict_New());
+  }
   if (!fields) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
@@ -873,6 +896,11 @@ int keep_text_signature(PyTypeObject* type) {
 
 int module_exec(PyObject* module) {
   auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+  st->field_templates = new (std::nothrow) DictTemplates(keywords_dict);
+  if (!st->field_templates) {
+    PyErr_NoMemory();
+    return -1;
+  }
   PyObject* type = PyType_FromModuleAndSpec(module, &doc_spec, nullptr);
   if (!type) return -1;
   st->document_type = reinterpret_cast<PyTypeObject*>(type);
@@ -900,6 +928,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->document_type);
   Py_VISIT(st->keywords);
   Py_VISIT(st->object_dir);
+  if (st->field_templates) return st->field_templates->traverse(visit, arg);
   return 0;
 }
 
@@ -911,7 +940,12 @@ int module_clear(PyObject* module) {
   return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) {
+  module_clear(static_cast<PyObject*>(module));
+  auto* st = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)));
+  delete st->field_templates;
+  st->field_templates = nullptr;
+}
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
