@@ -109,9 +109,11 @@ def compare_reading(data, via, cap=None):
     mine = read_outcome(Coder, data, via, cap)
     if mine == base:
         return
-    # Invalid UTF-8 in a member whose compressed data is itself damaged:
-    # the native reading stops at the invalid bytes, the straightforward one
-    # reads on and reports the damage. Both refuse the file.
+    # Invalid UTF-8 in a member whose compressed data is itself damaged,
+    # read through io_to_record over a stream of the caller's: the native
+    # reading stops at the invalid bytes, the straightforward one reads on
+    # and reports the damage. Both refuse the file. (parse_content reads on
+    # too, so there the outcomes are equal.)
     base_error, mine_error = base[1], mine[1]
     if (
         mine_error
