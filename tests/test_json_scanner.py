@@ -324,30 +324,30 @@ def _float_texts(rng):
         half = (m << shift) + (1 << (shift - 1))
         for v in (half - 1, half, half + 1):
             out.append(rng.choice(["%d.0", "%de0", "%d0e-1", "%d.000"]) % v)
-    for _ in range(2000):
-        # A decimal of 19 digits whose value lies within one part in 2^64 of
-        # a halfway point between two doubles (above it, or on it).
-        e = rng.randint(1, 19)
+    def near_halfway(e):
+        # Digits w of 19 places such that w / 10^e lies within one part in
+        # 2^64 of a halfway point between two doubles (above it, or on it);
+        # None where the construction leaves 19 digits.
         d = 10 ** e
         k = d.bit_length() - 1
         q = rng.randrange(2 ** 63, 10 ** 19) * 2 ** k // d
         drop = q.bit_length() - 53
         q = (q >> drop << drop) | (1 << (drop - 1))
         w = (d * q + (-d * q) % 2 ** k) >> k
-        if 2 ** 63 <= w < 10 ** 19:
+        return w if 2 ** 63 <= w < 10 ** 19 else None
+
+    for _ in range(2000):
+        e = rng.randint(1, 19)
+        w = near_halfway(e)
+        if w is not None:
             digits = str(w)
             out.append(digits[:-e].lstrip("0") + "." + digits[-e:] if len(digits) > e else "0." + digits.zfill(e))
     for _ in range(2000):
         # The same near a halfway point for powers of ten from 10^20 to 10^54,
         # written with leading zeros or with an exponent.
         e = rng.randint(20, 54)
-        d = 10 ** e
-        k = d.bit_length() - 1
-        q = rng.randrange(2 ** 63, 10 ** 19) * 2 ** k // d
-        drop = q.bit_length() - 53
-        q = (q >> drop << drop) | (1 << (drop - 1))
-        w = (d * q + (-d * q) % 2 ** k) >> k
-        if 2 ** 63 <= w < 10 ** 19:
+        w = near_halfway(e)
+        if w is not None:
             out.append(rng.choice(["0." + str(w).zfill(e), "%de-%d" % (w, e), "%d.%de-%d" % (w // 10, w % 10, e - 1)]))
     for _ in range(2000):
         # 15 to 20 significant digits times 10^-60 to 10^30, around the
