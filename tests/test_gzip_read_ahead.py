@@ -17,6 +17,7 @@ import io
 import json
 import os
 import random
+import threading
 import zlib
 
 import pytest
@@ -358,3 +359,76 @@ def test_random_caller_actions(kind, seed, tmp_path):
     host = run(HostGzipCoder, kind, PART, tmp_path, act_host, at)
     native = run(Coder, kind, PART, tmp_path, act, at)
     assert native == host
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, tmp_path):
+    # The stream that a block reader replaced during the parse gets shares
+    # the native reader, which reads ahead without the GIL: reads of it made
+    # at once from two threads go one at a time, each a whole run of the
+    # content, together all of the rest of it.
+    text = gzip.decompress(DATA)
+    o = Opened(kind, DATA, tmp_path)
+    coder = Coder(Rec)
+    gen = coder.parse_content(o.f)
+    next(gen)
+    pieces, errors = [[], []], []
+
+    def reader(stream):
+        def work(k):
+            try:
+                while piece := stream.read(4096):
+                    pieces[k].append(piece)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        yield None
+
+    coder.io_to_utf8 = reader
+    with pytest.raises(json.JSONDecodeError):
+        list(gen)
+    assert errors == []
+    assert pieces[0] and pieces[1]
+    got = b"".join(pieces[0] + pieces[1])
+    assert len(got) < len(text)
+    rest = text[len(text) - len(got):]
+    for piece in pieces[0] + pieces[1]:
+        assert piece in rest
+    assert sorted(got) == sorted(rest)
+
+
+def test_stream_read_from_inside_a_read_of_the_object_fails():
+    # As with the host's buffered reader, a read of the stream made by the
+    # object's own read, while the stream reads it, fails.
+    streams, inner = [], []
+    f = io.BytesIO(DATA)
+    read = f.read
+
+    def reading(size=-1):
+        if streams and not inner:
+            try:
+                streams[0].read(4096)
+            except RuntimeError as e:
+                inner.append(str(e))
+        return read(size)
+
+    f.read = reading
+    coder = Coder(Rec)
+    gen = coder.parse_content(f)
+    next(gen)
+
+    def reader(stream):
+        streams.append(stream)
+        while stream.read(4096):
+            pass
+        yield None
+
+    coder.io_to_utf8 = reader
+    with pytest.raises(json.JSONDecodeError):
+        list(gen)
+    assert inner == ["reentrant call inside a gzip read stream"]
