@@ -33,9 +33,9 @@ def load(site):
     (path,) = glob.glob(os.path.join(site, "velm_coder", "coder.*.so"))
     saved = sys.modules.pop("velm_coder.coder", None)
     try:
-        spec = importlib.util.spec_from_file_location("velm_coder.coder", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location("velm_coder.coder", path)
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
     finally:
         sys.modules.pop("velm_coder.coder", None)
         if saved is not None:

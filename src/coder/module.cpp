@@ -289,8 +289,8 @@ PyModuleDef g_module_def = {
 
 ModuleState& module_state(PyObject* module) { return **static_cast<ModuleState**>(PyModule_GetState(module)); }
 
-int make_type(PyObject* module, PyType_Spec* spec, Ref& slot) {
-  slot = Ref(PyType_FromModuleAndSpec(module, spec, nullptr));
+int make_type(PyObject* module, PyType_Spec* type_spec, Ref& slot) {
+  slot = Ref(PyType_FromModuleAndSpec(module, type_spec, nullptr));
   return slot ? 0 : -1;
 }
 

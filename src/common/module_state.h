@@ -101,8 +101,8 @@ PyObject* module_global(const ModuleState& st, PyObject* name);
 constexpr unsigned long kNativeTypeFlags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
-// Builds a heap type from `spec` for the module `module` into `slot` (a
+// Builds a heap type from `type_spec` for the module `module` into `slot` (a
 // member of its state). Returns 0, or -1 with an exception set.
-int make_type(PyObject* module, PyType_Spec* spec, Ref& slot);
+int make_type(PyObject* module, PyType_Spec* type_spec, Ref& slot);
 
 }  // namespace velm
