@@ -95,10 +95,6 @@ struct DictKeysHeader {
   char indices[1];
 };
 constexpr uint8_t kUnicodeKeys = 1;
-struct StrEntry {
-  PyObject* key;
-  PyObject* value;
-};
 
 // The entries of `dict` when it has exactly n entries in place (no values
 // array, nothing deleted), whatever its keys, as a run of `stride` pointers
@@ -125,16 +121,6 @@ inline EntryRun entry_run(PyObject* dict, size_t n) {
 // by instances): a look-up of a str in it compares no keys through __eq__.
 inline bool str_keyed(PyObject* dict) {
   return reinterpret_cast<DictKeysHeader*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)->kind != 0;
-}
-
-// The entries of `dict` when it is a table of str keys with exactly n
-// entries in place (no values array, nothing deleted), else null.
-inline StrEntry* str_entries(PyObject* dict, size_t n) {
-  auto* d = reinterpret_cast<PyDictObject*>(dict);
-  if (d->ma_values || static_cast<size_t>(d->ma_used) != n) return nullptr;
-  auto* k = reinterpret_cast<DictKeysHeader*>(d->ma_keys);
-  if (k->kind != kUnicodeKeys || static_cast<size_t>(k->nentries) != n) return nullptr;
-  return reinterpret_cast<StrEntry*>(k->indices + (size_t(1) << k->log2_index_bytes));
 }
 
 }  // namespace cpython

@@ -13,6 +13,34 @@
 
 namespace velm {
 
+// A copy of `tmpl`, a dict of key_of(0), ..., key_of(n - 1) -> None in that
+// order, with take_value(i) (a new reference, taken for the dict) in place
+// of each None, and tracked by the cycle collector as PyDict_SetItem would
+// leave it. Null with no exception set when the copy is not laid out so
+// (take_value not called then); null with an exception set on failure.
+template <class KeyOf, class TakeValue>
+PyObject* fill_template_copy(PyObject* tmpl, size_t n, KeyOf key_of, TakeValue take_value) {
+  Ref copy(PyDict_Copy(tmpl));
+  if (!copy) return nullptr;
+  cpython::EntryRun e = cpython::entry_run(copy.get(), n);
+  if (!e.first) return nullptr;
+  for (size_t i = 0; i < n; ++i)
+    if (e.key(i) != key_of(i) || e.value(i) != Py_None) return nullptr;
+  bool track = false;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = take_value(i);
+    // PyDict_SetItem tracks the dict for a value that may be tracked: one
+    // of a collected type (PyObject_IS_GC, inline), unless an untracked tuple.
+    PyTypeObject* t = Py_TYPE(v);
+    const bool collected = PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(v));
+    track = track || (collected && (!PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v)));
+    e.value(i) = v;
+    Py_DECREF(Py_None);
+  }
+  if (track && !PyObject_GC_IsTracked(copy.get())) PyObject_GC_Track(copy.get());
+  return copy.release();
+}
+
 class DictTemplates {
  public:
   // How the dicts are made without a template: a new dict of names[i] ->
@@ -46,23 +74,9 @@ class DictTemplates {
         return 0;
       }
     }
-    Ref copy(PyDict_Copy(tmpl));
-    if (!copy) return -1;
-    cpython::EntryRun e = cpython::entry_run(copy.get(), n);
-    if (!e.first) return 0;
-    for (size_t i = 0; i < n; ++i)
-      if (e.key(i) != PyTuple_GET_ITEM(names, i) || e.value(i) != Py_None) return 0;
-    bool track = false;
-    for (size_t i = 0; i < n; ++i) {
-      PyObject* v = value_of(i);
-      // PyDict_SetItem tracks the dict for a value that may be tracked.
-      track = track || (PyObject_IS_GC(v) && (!PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v)));
-      e.value(i) = v;
-      Py_DECREF(Py_None);
-    }
-    if (track && !PyObject_GC_IsTracked(copy.get())) PyObject_GC_Track(copy.get());
-    *out = copy.release();
-    return 1;
+    *out = fill_template_copy(tmpl, n, [names](size_t i) { return PyTuple_GET_ITEM(names, i); }, value_of);
+    if (*out) return 1;
+    return PyErr_Occurred() ? -1 : 0;
   }
 
   int traverse(visitproc visit, void* arg) {

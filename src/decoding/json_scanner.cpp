@@ -23,6 +23,7 @@
 #endif
 
 #include "common/cpython_internals.h"
+#include "common/dict_template.h"
 #include "decoding/json_scan_keys.h"
 
 namespace velm {
@@ -509,33 +510,13 @@ bool flush_members(RefStack& stack, size_t base, Ref* dict) {
 // Whether the layout holds in this process (plain data shared by every
 // module object and interpreter: the layout is the interpreter build's).
 bool g_dict_copies = false;
-using cpython::str_entries;
-using cpython::StrEntry;
-
 // A copy of `tmpl` (whose entries have the keys items[0], items[2], ... and
 // None as values) with the values items[1], items[3], ... taken from
 // items. Returns null with no exception set when the copy does not have
 // the expected layout (items untouched then).
 PyObject* fill_copy(PyObject* tmpl, Ref* items, size_t n) {
-  Ref copy(PyDict_Copy(tmpl));
-  if (!copy) return nullptr;
-  StrEntry* e = str_entries(copy.get(), n);
-  if (!e) return nullptr;
-  for (size_t i = 0; i < n; ++i)
-    if (e[i].key != items[2 * i].get() || e[i].value != Py_None) return nullptr;
-  // The dict is tracked by the cycle collector when a value may be part of
-  // a cycle, as PyDict_SetItem would have it.
-  bool track = false;
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* v = items[2 * i + 1].release();
-    // PyObject_IS_GC(v), inline.
-    PyTypeObject* t = Py_TYPE(v);
-    track = track || (PyType_IS_GC(t) && (!t->tp_is_gc || t->tp_is_gc(v)));
-    e[i].value = v;
-    Py_DECREF(Py_None);
-  }
-  if (track && !PyObject_GC_IsTracked(copy.get())) PyObject_GC_Track(copy.get());
-  return copy.release();
+  return fill_template_copy(
+      tmpl, n, [items](size_t i) { return items[2 * i].get(); }, [items](size_t i) { return items[2 * i + 1].release(); });
 }
 
 // Checks the layout that fill_copy relies on with a dict of two members.
@@ -553,8 +534,8 @@ void dict_copies_ready() {
     PyErr_Clear();
     return;
   }
-  StrEntry* e = str_entries(copy.get(), 2);
-  if (!e || e[0].key != a.get() || e[0].value != Py_None || e[1].key != b.get() || e[1].value != Py_None) return;
+  cpython::EntryRun e = cpython::entry_run(copy.get(), 2);
+  if (!e.first || e.key(0) != a.get() || e.value(0) != Py_None || e.key(1) != b.get() || e.value(1) != Py_None) return;
   g_dict_copies = true;
   Ref items[4] = {a, one, b, list};
   Ref filled(fill_copy(tmpl.get(), items, 2));
