@@ -199,7 +199,7 @@ def _case_params():
         yield pytest.param(name, id=name, marks=marks)
 
 
-@pytest.mark.parametrize("name", _case_params())
+@pytest.mark.parametrize("name", list(_case_params()))
 def test_hostile_reading(name):
     case = SCENARIOS[name]
     expected = case.expected

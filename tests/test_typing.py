@@ -15,17 +15,20 @@ import velm_engine
 EXAMPLE = Path(__file__).resolve().parent / "typing" / "example.py"
 PACKAGE_DIR = Path(velm_coder.__file__).resolve().parent
 PACKAGES_ROOT = PACKAGE_DIR.parent
+# The package's own Python as it stands in the repository: checked there, so
+# that an installed copy in site-packages is never taken for a source root.
+SOURCE_ROOT = Path(__file__).resolve().parents[1] / "python"
 
 
 def mypy(tmp_path: Path, *args: str) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ)
-    # The child runs elsewhere: it imports the package from where this process did.
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGES_ROOT), env.get("PYTHONPATH")]))
     # An installed package is found as installed (its py.typed is what makes
-    # it typed); a development tree laid out elsewhere is named to mypy.
+    # it typed); a development tree laid out elsewhere is named to mypy, and
+    # the child, which runs elsewhere, imports it from there.
     installed = {Path(p).resolve() for p in site.getsitepackages() + [site.getusersitepackages()]}
     if PACKAGES_ROOT not in installed:
         env["MYPYPATH"] = str(PACKAGES_ROOT)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGES_ROOT), env.get("PYTHONPATH")]))
     return subprocess.run(
         [sys.executable, "-m", *args],
         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600,
@@ -38,10 +41,17 @@ def test_the_packages_carry_their_type_information():
     assert (PACKAGE_DIR / "coder.pyi").is_file()
 
 
-def test_strict_mypy_passes_on_a_typed_user_and_on_the_package(tmp_path):
-    done = mypy(
-        tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(EXAMPLE),
-        str(PACKAGE_DIR / "cli.py"), str(PACKAGE_DIR / "__main__.py"),
+def test_strict_mypy_passes_on_a_typed_user(tmp_path):
+    done = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(EXAMPLE))
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_strict_mypy_passes_on_the_package_source(tmp_path):
+    sources = sorted(str(p) for p in (SOURCE_ROOT / "velm_coder").glob("*.py"))
+    assert any(p.endswith("cli.py") for p in sources)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *sources],
+        capture_output=True, text=True, cwd=tmp_path, timeout=600,
     )
     assert done.returncode == 0, done.stdout + done.stderr
 

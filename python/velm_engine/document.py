@@ -17,7 +17,7 @@ try:
 except ModuleNotFoundError as exc:  # only a missing build, not a broken one
     if exc.name != "velm_engine._document":
         raise
-    Document = _pydocument.Document
+    Document = _pydocument.Document  # type: ignore[misc]  # the same interface, in Python
 else:
     # One docstring, with its examples, for both classes.
     Document.__doc__ = _pydocument.Document.__doc__

@@ -22,14 +22,20 @@ struct WriterFramesDeleter {
 
 // The interned attribute and keyword names of the state: X(member, text)
 // gives the member s_<member> holding the str `text`.
-#define VELM_INTERNED_NAMES(X)                                                                                  \
-  X(decoder, "decoder") X(io_to_utf8, "io_to_utf8") X(io_to_record, "io_to_record") X(error_log, "error_log")   \
-  X(doc_class, "doc_class") X(from_display, "from_display") X(runtime, "_runtime")                             \
-  X(get_display_data, "get_display_data") X(show_hidden, "show_hidden") X(write, "write") X(read, "read")       \
-  X(seek, "seek") X(close, "close") X(raw_decode, "raw_decode") X(json, "json") X(scanstring, "scanstring")     \
-  X(JSONDecodeError, "JSONDecodeError") X(gzip, "gzip") X(GzipFile, "GzipFile") X(fileobj, "fileobj")           \
-  X(mode, "mode") X(write_io, "write_io") X(append_content, "append_content") X(name, "name") X(pos, "pos")     \
-  X(flush, "flush") X(struct, "struct") X(unpack, "unpack") X(raw, "raw")
+#define VELM_INTERNED_NAMES(X)                                                                                \
+  X(decoder, "decoder") X(io_to_utf8, "io_to_utf8") X(io_to_record, "io_to_record") X(error_log, "error_log") \
+  X(doc_class, "doc_class") X(from_display, "from_display") X(runtime, "_runtime")                            \
+  X(get_display_data, "get_display_data") X(show_hidden, "show_hidden") X(write, "write") X(read, "read")     \
+  X(seek, "seek") X(close, "close") X(raw_decode, "raw_decode") X(json, "json") X(scanstring, "scanstring")   \
+  X(JSONDecodeError, "JSONDecodeError") X(gzip, "gzip") X(GzipFile, "GzipFile") X(fileobj, "fileobj")         \
+  X(mode, "mode") X(write_io, "write_io") X(append_content, "append_content") X(name, "name") X(pos, "pos")   \
+  X(flush, "flush") X(struct, "struct") X(unpack, "unpack") X(raw, "raw") X(rstrip, "rstrip")                 \
+  X(append, "append") X(keys, "keys") X(scan_once, "scan_once") X(object_hook, "object_hook")                 \
+  X(object_pairs_hook, "object_pairs_hook") X(parse_float, "parse_float") X(parse_int, "parse_int")           \
+  X(strict, "strict") X(parse_constant, "parse_constant") X(decode, "decode") X(data_encode, "data_encode")   \
+  X(data_format, "data_format") X(default_encode, "default_encode") X(default_format, "default_format")       \
+  X(supported_encodes, "supported_encodes") X(supported_formats, "supported_formats")                         \
+  X(dunder_class, "__class__") X(dunder_name, "__name__")
 
 struct ModuleState {
   Ref module_dict;  // the module's namespace, for names looked up at each use

@@ -141,7 +141,7 @@ class ContentParser : public GeneratorBody {
     if (!kwargs) return nullptr;
     if (PyDict_Merge(kwargs.get(), record, 1) < 0) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        int has_keys = PyObject_HasAttrString(record, "keys");
+        int has_keys = PyObject_HasAttr(record, st_.s_keys.get());
         if (!has_keys) {
           PyErr_Clear();
           Ref fname(cpython::function_str(fn));

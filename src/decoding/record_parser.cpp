@@ -56,28 +56,28 @@ int is_default_decoder(const ModuleState& st, PyObject* decoder) {
   PyObject** dictptr = cpython::instance_dict_ptr(decoder);
   if (!dictptr || !*dictptr) return 0;
   PyObject* d = *dictptr;
-  if (PyDict_GetItemString(d, "raw_decode") || PyDict_GetItemString(d, "decode")) return 0;
-  PyObject* scan_once = PyDict_GetItemString(d, "scan_once");
+  if (PyDict_GetItem(d, st.s_raw_decode.get()) || PyDict_GetItem(d, st.s_decode.get())) return 0;
+  PyObject* scan_once = PyDict_GetItem(d, st.s_scan_once.get());
   if (!scan_once || Py_TYPE(scan_once) != reinterpret_cast<PyTypeObject*>(st.scanner_type.get())) return 0;
   struct {
-    const char* name;
+    PyObject* name;
     PyObject* expected;
   } attrs[] = {
-      {"object_hook", Py_None},
-      {"object_pairs_hook", Py_None},
-      {"parse_float", reinterpret_cast<PyObject*>(&PyFloat_Type)},
-      {"parse_int", reinterpret_cast<PyObject*>(&PyLong_Type)},
-      {"strict", Py_True},
+      {st.s_object_hook.get(), Py_None},
+      {st.s_object_pairs_hook.get(), Py_None},
+      {st.s_parse_float.get(), reinterpret_cast<PyObject*>(&PyFloat_Type)},
+      {st.s_parse_int.get(), reinterpret_cast<PyObject*>(&PyLong_Type)},
+      {st.s_strict.get(), Py_True},
   };
   for (auto& a : attrs) {
-    Ref v(PyObject_GetAttrString(scan_once, a.name));
+    Ref v(PyObject_GetAttr(scan_once, a.name));
     if (!v) {
       PyErr_Clear();
       return 0;
     }
     if (v.get() != a.expected) return 0;
   }
-  Ref pc(PyObject_GetAttrString(scan_once, "parse_constant"));
+  Ref pc(PyObject_GetAttr(scan_once, st.s_parse_constant.get()));
   if (!pc) {
     PyErr_Clear();
     return 0;
@@ -523,7 +523,9 @@ class RecordParser : public RecordReader {
     if (!scanned) return -1;
     Ref err_seg, err_offset_obj;
     if (unpack2(scanned.get(), &err_seg, &err_offset_obj) < 0) return -1;
-    Ref err_seg_o(PyObject_CallMethod(err_seg.get(), "rstrip", "s", ",]}{ "));
+    Ref strip_chars(PyUnicode_FromString(",]}{ "));
+    if (!strip_chars) return -1;
+    Ref err_seg_o(PyObject_CallMethodOneArg(err_seg.get(), st_.s_rstrip.get(), strip_chars.get()));
     if (!err_seg_o) return -1;
     Py_ssize_t err_offset = PyNumber_AsSsize_t(err_offset_obj.get(), PyExc_OverflowError);
     if (err_offset == -1 && PyErr_Occurred()) return -1;
@@ -572,7 +574,7 @@ class RecordParser : public RecordReader {
 
     Ref log(PyObject_GetAttr(self_.get(), st_.s_error_log.get()));
     if (!log) return -1;
-    Ref r(PyObject_CallMethod(log.get(), "append", "O", entry.get()));
+    Ref r(PyObject_CallMethodOneArg(log.get(), st_.s_append.get(), entry.get()));
     return r ? 0 : -1;
   }
 
