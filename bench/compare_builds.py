@@ -15,6 +15,7 @@ import glob
 import gzip
 import importlib.util
 import io
+import json
 import os
 import statistics
 import sys
@@ -84,6 +85,32 @@ def workloads(docs, long_docs):
     }
 
 
+class Records:
+    """Records kept as the dicts that from_display makes of them."""
+
+    from_display = staticmethod(dict)
+
+
+def shape_workloads(names):
+    """Reading of each named corpus shape, keeping what is read as a user
+    does: records as dicts, and velm_engine Documents."""
+    from velm_engine import Document
+
+    work = {}
+    for name in names:
+        docs, _ = corpus.shape(name, quick=True)
+        data = gzip.compress(json.dumps(docs).encode(), 9)
+        for label, doc_class in (("raw", Records), ("docs", Document)):
+            work[f"kept, {name}, {label}"] = (
+                lambda module, data=data, doc_class=doc_class, n=len(docs):
+                    _check_count(list(module.Coder(doc_class).parse_content(io.BytesIO(data))), n))
+    return work
+
+
+def _check_count(kept, n):
+    assert len(kept) == n
+
+
 def timed(fn, module):
     gc.collect()
     t = time.perf_counter()
@@ -98,10 +125,15 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--docs", type=int, default=20_000)
     ap.add_argument("--long-docs", type=int, default=1_000)
+    ap.add_argument("--shapes", default="", help="comma-separated corpus shapes to read and keep, instead of "
+                    "the default workloads (" + ", ".join(corpus.SHAPES) + ")")
     args = ap.parse_args()
     modules = {"A": load(args.site_a), "B": load(args.site_b)}
     assert modules["A"] is not modules["B"]
-    work = workloads(corpus.documents(args.docs), corpus.long_documents(args.long_docs))
+    if args.shapes:
+        work = shape_workloads(args.shapes.split(","))
+    else:
+        work = workloads(corpus.documents(args.docs), corpus.long_documents(args.long_docs))
     print(f"A = {args.site_a}\nB = {args.site_b}\n{args.rounds} rounds, A and B alternating\n")
     print(f"{'workload':38} {'A min':>8} {'A med':>8} {'B min':>8} {'B med':>8} {'B/A med':>8}")
     for name, fn in work.items():

@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 
 import velm_coder.coder as coder_module
 from support import BaselineCoder, Coder, Rec, both, content, read_outcome
+from velm_engine import Document
 
 EDGE_TEXTS = [
     "",
@@ -609,6 +610,47 @@ def test_dict_as_from_display_makes_what_dict_makes():
 
     assert looks(mine) == looks(base)
     assert [gc.is_tracked(d) for d in mine[:7]] == [False, True, True, False, True, False, False]
+
+
+class _Kept:
+    """A document that keeps its values as they came."""
+
+    def __init__(self, values):
+        self.values = values
+
+    @classmethod
+    def from_display(cls, **values):
+        return cls(values)
+
+
+@pytest.mark.parametrize("doc_class", [_Plain, _Kept, Document], ids=["dict", "python class", "Document"])
+def test_a_read_document_comes_before_its_containers_for_the_collector(doc_class):
+    # The cycle collector walks its list in order and does best when every
+    # container comes after what refers to it. Tracking itself is unchanged:
+    # a dict of atomic values stays untracked.
+    text = '[{"a": [[1, 2], {"x": [3]}], "b": {"n": 1}, "c": "s"}, {"a": [], "b": {"n": [2]}, "c": "t"}]'
+    gc.collect()
+    gc.disable()
+    try:
+        docs = list(Coder(doc_class).parse_content(io.BytesIO(content(text))))
+        young = gc.get_objects(generation=0)
+    finally:
+        gc.enable()
+    order = {id(o): i for i, o in enumerate(young)}
+
+    def display(doc):
+        return doc.values if isinstance(doc, _Kept) else dict(doc)
+
+    first, second = (display(d) for d in docs)
+    assert first == {"a": [[1, 2], {"x": [3]}], "b": {"n": 1}, "c": "s"}
+    assert not gc.is_tracked(first["b"]) and gc.is_tracked(second["b"])
+    for doc, values in ((docs[0], first), (docs[1], second)):
+        chain = [doc, values["a"]] + [v for v in values["a"]]
+        if values["a"]:
+            chain.append(values["a"][1]["x"])
+        positions = [order[id(o)] for o in chain]
+        assert positions == sorted(positions), positions
+    assert order[id(docs[0])] < order[id(docs[1])]
 
 
 # -- laziness, errors, generator state ------------------------------------------------
