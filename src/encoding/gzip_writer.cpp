@@ -388,11 +388,13 @@ int pipeline_hand_on(GzipWriter* w) {
   ByteBuf next{nullptr, 0, 0};
   {
     std::lock_guard<std::mutex> lock(p->m);
+    // Queued first: when that runs out of memory, nothing has changed hands.
+    p->todo.push_back(Batch{w->fill, Z_OK, p->handed + 1});
+    ++p->handed;
     if (!p->spare.empty()) {
       next = p->spare.back();
       p->spare.pop_back();
     }
-    p->todo.push_back(Batch{w->fill, Z_OK, ++p->handed});
     ++p->in_flight;
     p->work.notify_one();
   }
