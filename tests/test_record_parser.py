@@ -653,6 +653,35 @@ def test_a_read_document_comes_before_its_containers_for_the_collector(doc_class
     assert order[id(docs[0])] < order[id(docs[1])]
 
 
+class _Meddling:
+    """from_display changes the values it is given and collects garbage."""
+
+    @classmethod
+    def from_display(cls, **values):
+        kept = values["a"]
+        inner = kept[0] if kept else None
+        kept.clear()
+        if isinstance(inner, dict):
+            inner.clear()
+        values["b"]["loop"] = values  # a cycle through a scanned dict
+        gc.collect()
+        if values.get("boom"):
+            raise KeyError("boom")
+        return (kept, inner, values)
+
+
+def test_containers_changed_or_dropped_by_from_display_stay_sound():
+    text = '[{"a": [{"x": [1, [2]]}, [3]], "b": {"c": [4]}}, {"a": [[5]], "b": {}, "boom": 1}]'
+    docs = Coder(_Meddling).parse_content(io.BytesIO(content(text)))
+    kept, inner, values = next(docs)
+    assert kept == [] and inner == {} and values["b"]["loop"] is values
+    assert gc.is_tracked(values) and gc.is_tracked(values["b"])
+    with pytest.raises(KeyError, match="boom"):
+        next(docs)
+    del kept, inner, values
+    assert gc.collect() >= 0
+
+
 # -- laziness, errors, generator state ------------------------------------------------
 
 class Exploding(io.BytesIO):
