@@ -2,16 +2,17 @@
 //
 // The collector walks its list of tracked objects in order. An object met
 // before anything that refers to it has been walked looks unreachable for
-// the moment: it is moved aside, and moved back once its referrer is
-// walked. The scanner makes each list and dict after its items, and the
-// document class makes the document after its values, so in a freshly read
-// document every container comes before its referrer, and a collection
-// that walks them moves each one twice (readers that make a container
-// before filling it, as the host's json does, cost the collector about a
-// third less). Re-tracking the containers of a record after its document,
-// parent before child, puts them in the order the collector walks best.
-// Tracking is only membership of the collector's list: nothing changes that
-// Python code can see but the order and generation of gc.get_objects().
+// the moment: it is moved aside, and moved back once its referrer is walked.
+// The scanner makes each list and dict after its items, and the document
+// class makes the document after its values, so in a freshly read document
+// every container comes before its referrer, and a collection that walks
+// them moves each one twice (over the same values made by a reader that
+// makes each container before filling it, as the host's json does, a full
+// collection took about a fifth less time). Re-tracking the containers of a
+// record after its document, parent before child, puts them in the order the
+// collector walks best. Tracking is only membership of the collector's list:
+// nothing changes that Python code can see but the order and generation of
+// gc.get_objects().
 #pragma once
 #include <algorithm>
 #include <vector>
