@@ -653,6 +653,54 @@ def test_a_read_document_comes_before_its_containers_for_the_collector(doc_class
     assert order[id(docs[0])] < order[id(docs[1])]
 
 
+def test_records_read_through_io_to_record_come_before_their_containers():
+    text = '[{"a": [[1], {"b": [2]}]}, [[3], [4]]]'
+    gc.collect()
+    gc.disable()
+    try:
+        records = list(Coder(Rec).io_to_record(gzip.GzipFile(fileobj=io.BytesIO(content(text)))))
+        order = {id(o): i for i, o in enumerate(gc.get_objects(generation=0))}
+    finally:
+        gc.enable()
+    first, second = records
+    chain = [first, first["a"], first["a"][0], first["a"][1], first["a"][1]["b"], second, second[0], second[1]]
+    positions = [order[id(o)] for o in chain]
+    assert positions == sorted(positions), positions
+
+
+class _SharingDecoder(json.JSONDecoder):
+    """Every record holds the same long-lived table."""
+
+    table = {"rows": [[i] for i in range(50)]}
+
+    def raw_decode(self, s, idx=0):
+        value, end = super().raw_decode(s, idx)
+        if isinstance(value, dict):
+            value["table"] = self.table
+        return value, end
+
+
+@pytest.mark.parametrize("via", ["parse_content", "io_to_record"])
+def test_what_a_callers_decoder_returns_is_left_where_it_is(via):
+    # Only records made by a default decoder are known to be new: what
+    # another decoder returns may be shared and old, and is not walked.
+    gc.collect()
+    assert gc.is_tracked(_SharingDecoder.table) and _in_oldest(_SharingDecoder.table)
+    coder = Coder(Rec)
+    coder.decoder = _SharingDecoder()
+    data = io.BytesIO(content('[{"a": [1]}, {"b": [2]}]'))
+    if via == "parse_content":
+        records = list(coder.parse_content(data))
+    else:
+        records = list(coder.io_to_record(gzip.GzipFile(fileobj=data)))
+    assert [r["table"] is _SharingDecoder.table for r in records] == [True, True]
+    assert _in_oldest(_SharingDecoder.table) and _in_oldest(_SharingDecoder.table["rows"][7])
+
+
+def _in_oldest(obj):
+    return any(o is obj for o in gc.get_objects(generation=2))
+
+
 class _Meddling:
     """from_display changes the values it is given and collects garbage."""
 

@@ -59,7 +59,7 @@ class ContentParser : public GeneratorBody {
     Ref doc_class(doc_class_.get(self_.get(), st_.s_doc_class.get()));
     Ref from_display(doc_class ? from_display_.get(doc_class.get(), st_.s_from_display.get()) : nullptr);
     if (from_display) {
-      if (native_) note_scanned(record.get());
+      if (native_ && native_->record_is_fresh()) note_scanned(record.get());
       doc = record ? call_with_mapping(from_display.get(), record.get()) : call_with_members(from_display.get());
       if (doc)
         scanned_.retrack();

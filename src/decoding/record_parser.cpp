@@ -7,6 +7,7 @@
 // either repaired (a member value that is not JSON becomes null, with an
 // entry in error_log) or raised.
 #include "decoding/record_parser.h"
+#include "decoding/gc_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -158,8 +159,16 @@ class RecordParser : public RecordReader {
 
   PyObject* next() override {
     Ref record;
-    return next_record(&record, nullptr, PyThreadState_Get()) > 0 ? record.release() : nullptr;
+    if (next_record(&record, nullptr, PyThreadState_Get()) <= 0) return nullptr;
+    // Made after its items: its containers go behind it for the collector.
+    if (fresh_) {
+      order_.collect(record.get());
+      order_.retrack();
+    }
+    return record.release();
   }
+
+  bool record_is_fresh() const override { return fresh_; }
 
   int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) override {
     // The decoder runs as deep as under the plain reading's generator, and
@@ -333,6 +342,7 @@ class RecordParser : public RecordReader {
         case JsonScanner::kMembers:
           *bytes = static_cast<size_t>(stop - start);
           *chars = *bytes - cont;
+          fresh_ = true;
           return kRecord;
         case JsonScanner::kError:
           return kFailed;
@@ -377,6 +387,7 @@ class RecordParser : public RecordReader {
     }
     *chars = static_cast<size_t>(offset);
     *bytes = static_cast<size_t>(utf8::advance(start, end, *chars) - start);
+    fresh_ = decoder_native_;
     return kRecord;
   }
 
@@ -748,6 +759,8 @@ class RecordParser : public RecordReader {
   Ref checked_decoder_;
   AttrCache decoder_attr_;  // self.decoder
   bool decoder_native_ = false;
+  bool fresh_ = false;            // the last record came from a default decoder
+  ParentFirst order_;             // re-tracks a record's containers behind it
 
   std::string buf_;      // the text; the buffer proper is buf_[base_:]
   size_t base_ = 0;

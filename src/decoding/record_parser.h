@@ -29,6 +29,9 @@ class RecordReader : public GeneratorBody {
   // object) in *members; 0 after the last record; -1 with an exception set.
   // `ts` is the calling thread's state.
   virtual int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) = 0;
+  // True when the last record was made by a default decoder (the native
+  // scanner or the host's), so that everything in it is new and its own.
+  virtual bool record_is_fresh() const = 0;
 };
 
 // Creates the body of an io_to_record generator. `file_obj` is the stream
