@@ -59,10 +59,11 @@ class ContentParser : public GeneratorBody {
     Ref doc_class(doc_class_.get(self_.get(), st_.s_doc_class.get()));
     Ref from_display(doc_class ? from_display_.get(doc_class.get(), st_.s_from_display.get()) : nullptr);
     if (from_display) {
-      if (native_ && native_->record_is_fresh()) note_scanned(record.get());
+      const bool fresh = native_ && native_->record_is_fresh();
+      if (fresh) note_scanned(record.get());
       doc = record ? call_with_mapping(from_display.get(), record.get()) : call_with_members(from_display.get());
-      if (doc)
-        scanned_.retrack();
+      if (doc && fresh)
+        scanned_.retrack(native_->record_bytes());
       else
         scanned_.clear();
     }
@@ -76,10 +77,10 @@ class ContentParser : public GeneratorBody {
   // members, or the record itself), to be re-tracked after its document.
   void note_scanned(PyObject* record) {
     if (record) {
-      scanned_.collect(record);
+      scanned_.hold(record);
       return;
     }
-    for (const Ref& v : members_.values) scanned_.collect(v.get());
+    for (const Ref& v : members_.values) scanned_.hold(v.get());
   }
 
   // Opens the gzip reader and starts the record parser; with the coder's

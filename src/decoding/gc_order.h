@@ -23,55 +23,56 @@ namespace velm {
 
 class ParentFirst {
  public:
-  // Notes `root` and the tracked lists and dicts under it, each before its
-  // own items. Called before anything but the scanner has seen them, so
-  // the walk covers the scanner's own objects and nothing else.
-  void collect(PyObject* root) {
+  // Holds a value of the record until retrack(): the caller's code (its
+  // from_display) may run in between, and may drop or change it.
+  void hold(PyObject* value) {
+    if (is_container(value)) roots_.push_back(Ref::borrow(value));
+  }
+
+  // Moves the held values and the tracked lists and dicts under them to the
+  // end of the collector's youngest generation, each before its own items,
+  // and lets go of them. The walk looks at no more than `budget` items in
+  // all: the record's text holds at least a byte for each of its values, so
+  // its length in bytes bounds the walk by the scanner's own work, whatever
+  // the caller's code put into the record in the meantime.
+  void retrack(size_t budget) {
     pending_.clear();
-    if (is_container(root)) pending_.push_back(root);
-    while (!pending_.empty()) {
+    for (auto it = roots_.rbegin(); it != roots_.rend(); ++it) pending_.push_back(it->get());
+    while (!pending_.empty() && budget > 0) {
       PyObject* o = pending_.back();
       pending_.pop_back();
+      --budget;
       if (!PyObject_GC_IsTracked(o)) continue;  // a dict of atomic values holds no containers
-      held_.push_back(Ref::borrow(o));
+      PyObject_GC_UnTrack(o);
+      PyObject_GC_Track(o);
       const size_t first = pending_.size();
       if (PyList_CheckExact(o)) {
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(o); i < n; ++i)
+        const Py_ssize_t n = PyList_GET_SIZE(o);
+        const Py_ssize_t seen = std::min<Py_ssize_t>(n, static_cast<Py_ssize_t>(std::min<size_t>(budget, PY_SSIZE_T_MAX)));
+        for (Py_ssize_t i = 0; i < seen; ++i)
           if (is_container(PyList_GET_ITEM(o, i))) pending_.push_back(PyList_GET_ITEM(o, i));
+        budget -= static_cast<size_t>(seen);
       } else {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(o, &pos, &key, &value))
+        while (budget > 0 && PyDict_Next(o, &pos, &key, &value)) {
+          --budget;
           if (is_container(value)) pending_.push_back(value);
+        }
       }
       std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());  // first item next
-    }
-  }
-
-  // Moves what was noted, in its order, to the end of the collector's
-  // youngest generation, and lets go of it.
-  void retrack() {
-    for (const Ref& r : held_) {
-      PyObject* o = r.get();
-      if (!PyObject_GC_IsTracked(o)) continue;
-      PyObject_GC_UnTrack(o);
-      PyObject_GC_Track(o);
     }
     clear();
   }
 
-  // Lets go of what was noted; the room of a record with very many
-  // containers is given back.
+  // Lets go of the held values; the room of a very large walk is given back.
   void clear() {
-    held_.clear();
-    if (held_.capacity() > kKeptRoom) {
-      std::vector<Ref>().swap(held_);
-      std::vector<PyObject*>().swap(pending_);
-    }
+    roots_.clear();
+    if (pending_.capacity() > kKeptRoom) std::vector<PyObject*>().swap(pending_);
   }
 
   int traverse(visitproc visit, void* arg) const {
-    for (const Ref& r : held_) Py_VISIT(r.get());
+    for (const Ref& r : roots_) Py_VISIT(r.get());
     return 0;
   }
 
@@ -80,7 +81,7 @@ class ParentFirst {
 
   static bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_CheckExact(o); }
 
-  std::vector<Ref> held_;           // noted containers, parents first
+  std::vector<Ref> roots_;          // the record's values, held across the caller's code
   std::vector<PyObject*> pending_;  // the walk's own room, kept between records
 };
 

@@ -162,13 +162,14 @@ class RecordParser : public RecordReader {
     if (next_record(&record, nullptr, PyThreadState_Get()) <= 0) return nullptr;
     // Made after its items: its containers go behind it for the collector.
     if (fresh_) {
-      order_.collect(record.get());
-      order_.retrack();
+      order_.hold(record.get());
+      order_.retrack(last_bytes_);
     }
     return record.release();
   }
 
   bool record_is_fresh() const override { return fresh_; }
+  size_t record_bytes() const override { return last_bytes_; }
 
   int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) override {
     // The decoder runs as deep as under the plain reading's generator, and
@@ -343,6 +344,7 @@ class RecordParser : public RecordReader {
           *bytes = static_cast<size_t>(stop - start);
           *chars = *bytes - cont;
           fresh_ = true;
+          last_bytes_ = *bytes;
           return kRecord;
         case JsonScanner::kError:
           return kFailed;
@@ -388,6 +390,7 @@ class RecordParser : public RecordReader {
     *chars = static_cast<size_t>(offset);
     *bytes = static_cast<size_t>(utf8::advance(start, end, *chars) - start);
     fresh_ = decoder_native_;
+    last_bytes_ = *bytes;
     return kRecord;
   }
 
@@ -760,6 +763,7 @@ class RecordParser : public RecordReader {
   AttrCache decoder_attr_;  // self.decoder
   bool decoder_native_ = false;
   bool fresh_ = false;            // the last record came from a default decoder
+  size_t last_bytes_ = 0;         // and the length of its text, in bytes
   ParentFirst order_;             // re-tracks a record's containers behind it
 
   std::string buf_;      // the text; the buffer proper is buf_[base_:]
