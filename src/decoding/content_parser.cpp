@@ -73,8 +73,9 @@ class ContentParser : public GeneratorBody {
     return doc;
   }
 
-  // Notes the lists and dicts that the scanner made for the record (its
-  // members, or the record itself), to be re-tracked after its document.
+  // Holds the values that the scanner made for the record (its members, or
+  // the record itself), for their containers to be re-tracked after its
+  // document.
   void note_scanned(PyObject* record) {
     if (record) {
       scanned_.hold(record);
@@ -183,7 +184,7 @@ class ContentParser : public GeneratorBody {
   ObjectMembers members_;
   AttrCache doc_class_;     // self.doc_class
   AttrCache from_display_;  // self.doc_class.from_display
-  ParentFirst scanned_;     // the record's containers, during the from_display call
+  ParentFirst scanned_;     // the record's values, held during the from_display call
   DictTemplates templates_{inserted};  // of the records made by dict
   std::vector<PyObject*> args_;  // borrowed from members_ during a call
   bool started_ = false;
