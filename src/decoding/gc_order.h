@@ -47,11 +47,12 @@ class ParentFirst {
       PyObject_GC_Track(o);
       const size_t first = pending_.size();
       if (PyList_CheckExact(o)) {
-        const Py_ssize_t n = PyList_GET_SIZE(o);
-        const Py_ssize_t seen = std::min<Py_ssize_t>(n, static_cast<Py_ssize_t>(std::min<size_t>(budget, PY_SSIZE_T_MAX)));
-        for (Py_ssize_t i = 0; i < seen; ++i)
-          if (is_container(PyList_GET_ITEM(o, i))) pending_.push_back(PyList_GET_ITEM(o, i));
-        budget -= static_cast<size_t>(seen);
+        const size_t seen = std::min(static_cast<size_t>(PyList_GET_SIZE(o)), budget);
+        for (size_t i = 0; i < seen; ++i) {
+          PyObject* item = PyList_GET_ITEM(o, static_cast<Py_ssize_t>(i));
+          if (is_container(item)) pending_.push_back(item);
+        }
+        budget -= seen;
       } else {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
