@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include "common/arguments.h"
+#include "common/heap_type.h"
 #include "common/errors.h"
 
 namespace velm {
@@ -85,14 +86,6 @@ int nf_clear(PyObject* self) {
   Py_CLEAR(f->dict);
   Py_CLEAR(f->globals);
   return 0;
-}
-
-void nf_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  nf_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 // The parts of a qualified name, as qualname.split(".").
@@ -198,7 +191,7 @@ PyType_Slot nf_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(nf_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(nf_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(nf_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(nf_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_by_clear<nf_clear>)},
     {Py_tp_members, nf_members},
     {Py_tp_getset, nf_getset},
     {Py_tp_methods, nf_methods},

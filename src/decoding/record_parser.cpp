@@ -161,14 +161,16 @@ class RecordParser : public RecordReader {
     Ref record;
     if (next_record(&record, nullptr, PyThreadState_Get()) <= 0) return nullptr;
     // Made after its items: its containers go behind it for the collector.
-    if (fresh_) {
+    if (record_is_fresh()) {
       order_.hold(record.get());
       order_.retrack(last_bytes_);
     }
     return record.release();
   }
 
-  bool record_is_fresh() const override { return fresh_; }
+  // The decoder of the last record was a default one: the native scanner or
+  // the host's, as decode() chose it.
+  bool record_is_fresh() const override { return decoder_native_; }
   size_t record_bytes() const override { return last_bytes_; }
 
   int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) override {
@@ -343,7 +345,6 @@ class RecordParser : public RecordReader {
         case JsonScanner::kMembers:
           *bytes = static_cast<size_t>(stop - start);
           *chars = *bytes - cont;
-          fresh_ = true;
           last_bytes_ = *bytes;
           return kRecord;
         case JsonScanner::kError:
@@ -389,7 +390,6 @@ class RecordParser : public RecordReader {
     }
     *chars = static_cast<size_t>(offset);
     *bytes = static_cast<size_t>(utf8::advance(start, end, *chars) - start);
-    fresh_ = decoder_native_;
     last_bytes_ = *bytes;
     return kRecord;
   }
@@ -762,8 +762,7 @@ class RecordParser : public RecordReader {
   Ref checked_decoder_;
   AttrCache decoder_attr_;  // self.decoder
   bool decoder_native_ = false;
-  bool fresh_ = false;            // the last record came from a default decoder
-  size_t last_bytes_ = 0;         // and the length of its text, in bytes
+  size_t last_bytes_ = 0;         // the length of the last record's text, in bytes
   ParentFirst order_;             // re-tracks a record's containers behind it
 
   std::string buf_;      // the text; the buffer proper is buf_[base_:]

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/arguments.h"
+#include "common/heap_type.h"
 #include "common/cpython_internals.h"
 #include "common/dict_template.h"
 #include "common/ref.h"
@@ -703,14 +704,6 @@ int class_method_clear(PyObject* self) {
   return 0;
 }
 
-void class_method_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  class_method_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyObject* class_method_repr(PyObject* self) {
   return PyUnicode_FromFormat("<class method '%s' of '%s' objects>", as_class_method(self)->def->ml_name,
                               reinterpret_cast<PyTypeObject*>(as_class_method(self)->owner)->tp_name);
@@ -729,7 +722,7 @@ PyType_Slot class_method_slots[] = {
     {Py_tp_getset, class_method_getset},
     {Py_tp_traverse, reinterpret_cast<void*>(class_method_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(class_method_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(class_method_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_by_clear<class_method_clear>)},
     {Py_tp_repr, reinterpret_cast<void*>(class_method_repr)},
     {0, nullptr},
 };
