@@ -11,7 +11,17 @@ The command line is :mod:`velm_coder.cli` (``python3 -m velm_coder``, or the
 
 from __future__ import annotations
 
+# True to type checkers only (they take the name for typing's own); the
+# package imports nothing for it.
+TYPE_CHECKING = False
+
 __all__ = ["__version__"]
+
+if TYPE_CHECKING:
+    # What the lazy lookup below serves, declared so that type checkers know
+    # the attribute and reject any other (a module-level __getattr__ would
+    # make them accept every name).
+    __version__: str
 
 
 def distribution_version() -> str:
@@ -25,11 +35,13 @@ def distribution_version() -> str:
         return "0+unknown"
 
 
-def __getattr__(name: str) -> str:
-    # __version__ is looked up in the package metadata on first use, so that
-    # importing the package reads nothing more.
-    if name == "__version__":
-        version = distribution_version()
-        globals()["__version__"] = version
-        return version
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+if not TYPE_CHECKING:
+
+    def __getattr__(name: str) -> str:
+        # __version__ is looked up in the package metadata on first use, so
+        # that importing the package reads nothing more.
+        if name == "__version__":
+            version = distribution_version()
+            globals()["__version__"] = version
+            return version
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
