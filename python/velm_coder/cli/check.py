@@ -5,22 +5,22 @@ from __future__ import annotations
 import argparse
 from collections.abc import Mapping
 
-from velm_coder.cli.base import CliError, Streams, UsageError, plural
-from velm_coder.cli.inputs import open_input
+from velm_coder.cli.base import CliError, OutputError, Streams, UsageError, plural
+from velm_coder.cli.inputs import input_size, open_input
+from velm_coder.cli.output import NamedSink
 from velm_coder.cli.progress import Progress
 from velm_coder.cli.segments import describe_repair, read_segments, segment_problems
 
 
-def check_one(path: str, streams: Streams) -> bool:
+def check_one(path: str, streams: Streams, out: NamedSink) -> bool:
     report: list[str] = []
 
     def on_repair(segment: int, entry: Mapping[str, object]) -> None:
         report.append("  " + describe_repair(segment, entry))
 
     with open_input(path, streams, compressed=True) as (raw, name):
-        progress = Progress(streams.stderr, f"checking {name}")
-        members, results = read_segments(raw, name, lambda doc: None, on_repair, progress)
-        progress.done()
+        with Progress(streams.stderr, f"checking {name}", total=input_size(raw)) as progress:
+            members, results = read_segments(raw, name, lambda doc: None, on_repair, progress)
     problems = segment_problems(name, results, members)
     notes = []
     for r in results:
@@ -35,7 +35,6 @@ def check_one(path: str, streams: Streams) -> bool:
     uncompressed = sum(r.member.uncompressed for r in results)
     intact = all(r.member.complete for r in results) and not members.broken
     clean = intact and not members.trailing and not problems and not notes and repairs == 0
-    w = streams.stdout.write
     lines = [
         f"{name}: {'clean' if clean else 'NOT clean'}",
         f"  {plural(documents, 'document')} in {plural(len(results), 'segment')}"
@@ -51,17 +50,18 @@ def check_one(path: str, streams: Streams) -> bool:
     lines += report
     lines += ["  " + p.split(": ", 1)[1] for p in problems]
     lines += ["  " + n for n in notes]
-    w("\n".join(lines).encode() + b"\n")
-    streams.stdout.flush()
+    out.write("\n".join(lines).encode() + b"\n")
+    out.flush()
     return clean
 
 
 def cmd_check(args: argparse.Namespace, streams: Streams) -> int:
+    out = NamedSink(streams.stdout, "", "<stdout>")
     status = 0
     for path in args.files:
         try:
-            clean = check_one(path, streams)
-        except UsageError:
+            clean = check_one(path, streams, out)
+        except (UsageError, OutputError):
             raise
         except CliError as exc:
             streams.stderr.write(f"{args.prog}: {exc}\n")
