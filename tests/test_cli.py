@@ -4,6 +4,7 @@ stream objects) and as a child process (exit status, stderr, signals)."""
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import gzip
 import io
 import json
@@ -892,3 +893,121 @@ def test_cat_reads_several_files_and_goes_on_past_one_it_cannot_open(tmp_path):
     assert done.status == 1
     assert done.out == b'{"a": 1}\n{"b": 2}\n{"s": 0}\n{"c": 3}\n'
     assert done.err_lines == [f"velm-coder: {tmp_path / 'missing.gz'}: No such file or directory"]
+
+
+# ---------------------------------------------------------------------------
+# The header's time, and appending
+# ---------------------------------------------------------------------------
+
+
+def host_gzip(name: str, data: bytes, mtime: int) -> bytes:
+    """What the host's gzip writer makes of `data` under this name and time."""
+    buffer = io.BytesIO()
+    with gzip.GzipFile(filename=name, mode="wb", fileobj=buffer, mtime=mtime) as f:
+        f.write(data)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize(
+    "argv, env, mtime",
+    [
+        (["--mtime", "1234567890"], {}, 1234567890),
+        ([], {"SOURCE_DATE_EPOCH": "1700000000"}, 1700000000),
+        (["--mtime", "0"], {"SOURCE_DATE_EPOCH": "1700000000"}, 0),
+        (["--mtime", str((1 << 32) - 1)], {}, (1 << 32) - 1),
+    ],
+)
+def test_the_header_time_makes_packs_of_the_same_input_identical(tmp_path, monkeypatch, sample_objects, argv, env, mtime):
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    outputs = []
+    for attempt in range(2):
+        out = tmp_path / f"docs{attempt}" / "documents.gz"
+        out.parent.mkdir()
+        assert run("pack", str(SAMPLE), "-o", str(out), *argv).status == 0
+        outputs.append(out.read_bytes())
+    # Byte for byte what the host writes with that time, whatever the clock.
+    assert outputs[0] == outputs[1] == host_gzip("documents.gz", segment_text(sample_objects), mtime)
+
+
+@pytest.mark.parametrize(
+    "argv, env, message",
+    [
+        (["--mtime", "-1"], {}, "--mtime: '-1' is not a time in whole seconds from 0 to 4294967295"),
+        (["--mtime", "4294967296"], {}, "--mtime: '4294967296' is not a time"),
+        (["--mtime", "1.5"], {}, "--mtime: '1.5' is not a time"),
+        ([], {"SOURCE_DATE_EPOCH": "yesterday"}, "SOURCE_DATE_EPOCH: 'yesterday' is not a time"),
+    ],
+)
+def test_a_header_time_that_is_no_time_is_a_usage_error(tmp_path, monkeypatch, argv, env, message):
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    done = run("pack", "-o", str(tmp_path / "out.gz"), *argv, stdin=b"{}")
+    assert done.status == 2 and done.err_lines[-1].startswith(f"velm-coder: error: {message}")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_append_adds_one_segment_and_leaves_what_was_there(tmp_path):
+    archive = tmp_path / "archive.gz"  # made by the first append
+    for n in range(3):
+        before = archive.read_bytes() if archive.exists() else b""
+        done = run("pack", "--append", str(archive), "--mtime", "0", stdin=b'{"n": %d}' % n)
+        assert (done.status, done.err) == (0, "")
+        data = archive.read_bytes()
+        assert data.startswith(before) and data[len(before):] == host_gzip(str(archive), b'[{"n": %d}]' % n, 0)
+    assert run("cat", str(archive)).out == b'{"n": 0}\n{"n": 1}\n{"n": 2}\n'
+
+
+def incompressible_documents(n: int) -> bytes:
+    return b"".join(b'{"n": %d, "noise": "%s"}\n' % (i, os.urandom(512).hex().encode()) for i in range(n))
+
+
+def test_a_failed_append_cuts_the_file_back_to_its_old_length(tmp_path):
+    archive = tmp_path / "archive.gz"
+    archive.write_bytes(sample_gz())
+    old = archive.read_bytes()
+    # A megabyte of documents reaches the file before the bad one is read.
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(incompressible_documents(1000) + b"[1]\n")
+    done = run("pack", str(source), "--append", str(archive))
+    assert done.status == 1 and done.err_lines[-1].endswith("document 1,001 is an array, not a JSON object")
+    assert archive.read_bytes() == old
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_an_interrupted_append_cuts_the_file_back_to_its_old_length(tmp_path, signum):
+    archive = tmp_path / "archive.gz"
+    archive.write_bytes(sample_gz())
+    old = archive.read_bytes()
+    proc = child("pack", "--append", str(archive), stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdin.write(incompressible_documents(1000))  # the input stays open: pack waits for more
+    proc.stdin.flush()
+    deadline = time.monotonic() + 60
+    while archive.stat().st_size == len(old) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert archive.stat().st_size > len(old), "the append never began"
+    proc.send_signal(signum)
+    assert proc.wait(timeout=60) == 128 + signum
+    proc.stdin.close()
+    assert proc.stderr.read() == b"velm-coder: interrupted\n"
+    assert archive.read_bytes() == old
+
+
+def test_append_waits_for_the_lock_of_another_writer(tmp_path):
+    archive = tmp_path / "archive.gz"
+    archive.write_bytes(sample_gz())
+    old = archive.read_bytes()
+    with open(archive, "ab") as other:
+        fcntl.flock(other, fcntl.LOCK_EX)
+        proc = child("pack", "--append", str(archive), stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(b'{"late": true}\n')
+        proc.stdin.close()
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=1)
+        # The other writer appends while it holds the lock; nothing of the
+        # waiting one is in the file meanwhile.
+        other.write(gzip_of({"first": True}))
+        other.flush()
+        assert archive.stat().st_size == len(old) + len(gzip_of({"first": True}))
+    assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    assert run("cat", str(archive)).out.decode().splitlines()[-2:] == ['{"first": true}', '{"late": true}']
