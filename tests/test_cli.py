@@ -794,11 +794,14 @@ def many_documents(n: int = 30_000) -> bytes:
     return b"".join(b'{"n": %d, "text": "%s"}\n' % (i, os.urandom(40).hex().encode()) for i in range(n))
 
 
-@pytest.mark.parametrize("argv", [["pack", "-o", "-"], ["pack", "-o", "/dev/stdout"], ["cat"], ["check", "-", "-"]])
+@pytest.mark.parametrize("argv", [["pack", "-o", "-"], ["pack", "-o", "/dev/stdout"], ["cat"], ["check", "-"]])
 def test_a_closed_pipe_on_stdout_ends_every_command_quietly(tmp_path, argv):
     data = many_documents()
-    if argv[0] != "pack":
+    if argv[0] == "cat":
         data = gzip.compress(b"[" + data.replace(b"\n", b",")[:-1] + b"]", 1)
+    elif argv[0] == "check":
+        # A report longer than a pipe holds: a line for each of many repairs.
+        data = gzip.compress(b"[" + b",".join([b'{"a": x}'] * 20_000) + b"]", 1)
     status, err = closed_pipe_run(argv, data)
     assert (status, err) == (128 + signal.SIGPIPE, b"")
 

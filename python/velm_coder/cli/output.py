@@ -10,6 +10,7 @@ failure the file is cut back to the length it had."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
 import os
 import secrets
@@ -63,13 +64,26 @@ class NamedSink:
                     patched[at - self.size] = self._mtime[at - MTIME_FIELD.start]
             data = patched
         try:
-            self._raw.write(data)
+            self._write_all(data)
         except BrokenPipeError:
             raise
         except OSError as exc:
             raise OutputError(f"{self._shown}: {os_reason(exc)}") from exc
         self.size += n
         return n
+
+    def _write_all(self, data: Bytes) -> None:
+        # A buffered stream may take part of a long piece and drop the error
+        # that stopped the rest (a reader that went away, a disk that filled):
+        # the rest is offered again, which meets that error.
+        view = memoryview(data).cast("B")
+        while view:
+            written = self._raw.write(view)
+            if not isinstance(written, int) or written >= len(view):
+                return
+            if written <= 0:
+                raise OSError(errno.EIO, "the output takes nothing more")
+            view = view[written:]
 
     def flush(self) -> None:
         try:
