@@ -233,6 +233,22 @@ def test_compressed_data_is_neither_read_from_nor_written_to_a_terminal(argv):
     assert err.getvalue().startswith("velm-coder: error: refusing to ") and err.getvalue().count("\n") == 1
 
 
+@pytest.mark.parametrize("named", ["/dev/stdout", "terminal"])
+def test_a_terminal_named_as_the_output_is_refused_too(named):
+    import pty
+
+    leader, follower = pty.openpty()
+    try:
+        target = os.ttyname(follower) if named == "terminal" else named
+        stdout = follower if named == "/dev/stdout" else subprocess.DEVNULL
+        done = pack_child("-o", target, stdout=stdout)
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert done.returncode == 2
+    assert done.stderr.decode() == f"velm-coder: error: {target}: refusing to write compressed data to a terminal\n"
+
+
 def test_output_errors_name_the_output(tmp_path):
     source = tmp_path / "in.json"
     source.write_text('{"a": 1}')

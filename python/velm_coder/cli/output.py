@@ -339,6 +339,9 @@ def special_output(path: str) -> Iterator[Writable]:
     FIFO as the shell's `>` does (without truncating), a Unix socket by
     connecting to it."""
     opened = _open_special(path)
+    if isinstance(opened, int) and os.isatty(opened):
+        os.close(opened)
+        raise UsageError(f"{path}: refusing to write compressed data to a terminal")
     if isinstance(opened, socket.socket):
         with opened:
             yield SocketWriter(opened)
@@ -359,6 +362,8 @@ def open_output(path: str, streams: Streams, *, append: bool = False) -> Iterato
         yield streams.stdout, ""
         return
     if _is_stdout(path, streams.stdout):
+        if streams.stdout.isatty():
+            raise UsageError(f"{path}: refusing to write compressed data to a terminal")
         yield streams.stdout, path
         return
     try:
