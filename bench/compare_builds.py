@@ -24,9 +24,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "python"))
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
 
 import corpus  # noqa: E402
-from baseline import Coder as BaselineCoder  # noqa: E402
+from reference_coder import Coder as BaselineCoder  # noqa: E402
 
 
 def load(site):
