@@ -37,6 +37,7 @@
 #define VELM_CRC_CLMUL 1
 #endif
 
+#include "common/call_lock.h"
 #include "common/cpython_internals.h"
 #include "common/errors.h"
 #include "decoding/read_ahead.h"
@@ -262,7 +263,7 @@ class GzipSource : public ByteSource, public SteppedSource {
   ~GzipSource() override {
     if (zs_ready_) inflateEnd(&zs_);
     if (saved_) inflateEnd(&saved_->zs);
-    if (lock_) PyThread_free_lock(lock_);
+    calls_.dispose();
   }
 
   // Reads ahead of the consumer over the bytes of its object.
@@ -283,12 +284,7 @@ class GzipSource : public ByteSource, public SteppedSource {
     }
     zs_ready_ = true;
     buffer_ = std::make_unique<char[]>(kBufferSize);
-    lock_ = PyThread_allocate_lock();
-    if (!lock_) {
-      PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
-      return -1;
-    }
-    return 0;
+    return calls_.init();
   }
 
   int traverse(visitproc visit, void* arg) override {
@@ -324,24 +320,8 @@ class GzipSource : public ByteSource, public SteppedSource {
   // object's own read), so a read from another thread waits, with the GIL
   // released, and one made from inside a read of the same thread fails.
   Py_ssize_t read(size_t n, std::string& out) override {
-    const unsigned long me = PyThread_get_thread_ident();
-    if (owner_ == me) {
-      PyErr_SetString(PyExc_RuntimeError, "reentrant call inside a gzip read stream");
-      return -1;
-    }
-    if (!PyThread_acquire_lock(lock_, 0)) {
-      Py_BEGIN_ALLOW_THREADS
-      PyThread_acquire_lock(lock_, 1);
-      Py_END_ALLOW_THREADS
-    }
-    owner_ = me;
-    struct Held {
-      GzipSource& s;
-      ~Held() {
-        s.owner_ = 0;
-        PyThread_release_lock(s.lock_);
-      }
-    } held{*this};
+    if (calls_.enter("reentrant call inside a gzip read stream") < 0) return -1;
+    CallLock::Held held{calls_};
     return ahead_ ? ahead_->read(n, out) : step_read(n, out);
   }
 
@@ -955,10 +935,8 @@ class GzipSource : public ByteSource, public SteppedSource {
   // reading ahead: the object's bytes in place of its reads, and whether
   // Python may be touched (not while the GIL is released)
   std::unique_ptr<ReadAhead> ahead_;
-  // held by the thread in read(), which is owner_ (0 when free); owner_ is
-  // read and set with the GIL
-  PyThread_type_lock lock_ = nullptr;
-  unsigned long owner_ = 0;
+  // held by the thread in read()
+  CallLock calls_;
   MemoryInput* input_ = nullptr;
   MadeReads* made_ = nullptr;
   bool detached_ = false;
