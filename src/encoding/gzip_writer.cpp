@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/call_lock.h"
+#include "common/crc32.h"
 #include "common/errors.h"
 
 namespace velm {
@@ -97,11 +98,7 @@ int raise_closed() {
 // Folds `n` bytes into the member's CRC and size.
 void count_in(GzipWriter* w, const unsigned char* p, size_t n) {
   w->size += n;
-  for (size_t done = 0; done < n;) {
-    uInt c = static_cast<uInt>(n - done > (1u << 30) ? (1u << 30) : n - done);
-    w->crc = crc32(w->crc, p + done, c);
-    done += c;
-  }
+  w->crc = crc32_extend(w->crc, p, n);
 }
 
 // Feeds `n` bytes to the compressor with `flush`, adding the compressed
