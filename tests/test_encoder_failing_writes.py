@@ -81,7 +81,7 @@ def writes_made(coder_class, run):
 @pytest.mark.parametrize("run", [appending, encoding])
 def test_a_failing_write_raises_from_the_call_that_makes_it(run):
     ours, complete = writes_made(Coder, run)
-    host, host_complete = writes_made(BaselineCoder, run)
+    _, host_complete = writes_made(BaselineCoder, run)
     assert complete == host_complete  # the same bytes when nothing fails
     for fail_at in range(1, ours + 2):
         f, h = FailsAt(fail_at), FailsAt(fail_at)
