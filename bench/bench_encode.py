@@ -24,9 +24,11 @@ import threading
 import tracemalloc
 import zlib
 
-# baseline, corpus and timing sit beside this script, on the path of a script run.
+# corpus and timing sit beside this script, on the path of a script run; the
+# straightforward coder is the tests' reference.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import corpus
-from baseline import Coder as BaselineCoder
+from reference_coder import Coder as BaselineCoder
 from corpus import BenchDoc, documents, long_documents
 from timing import alternate, show_ratio
 

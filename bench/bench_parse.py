@@ -12,7 +12,7 @@ sides keep what they build until their time is taken:
         [Document.from_display(**d) for d in orjson.loads(gzip.decompress(data))]
         (target <= 0.55);
 - on the seeded shape, the straightforward reading with the host's json and
-  gzip modules (bench/baseline.py) too.
+  gzip modules (tests/reference_coder.py) too.
 Min and median ratios are printed, then a markdown table of the shapes.
 The memory check writes a content of --memory-mb megabytes of text to a
 temporary file and reads it back in a child process, reporting the peak
@@ -28,9 +28,11 @@ import subprocess
 import sys
 import tempfile
 
-# baseline, corpus and timing sit beside this script, on the path of a script run.
+# corpus and timing sit beside this script, on the path of a script run; the
+# straightforward coder is the tests' reference.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import corpus
-from baseline import Coder as BaselineCoder
+from reference_coder import Coder as BaselineCoder
 from timing import alternate, show_ratio
 from velm_coder.coder import Coder
 from velm_engine import Document

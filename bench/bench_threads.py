@@ -14,13 +14,16 @@ import argparse
 import io
 import os
 import statistics
+import sys
 import tempfile
 import threading
 import time
 
-# baseline and corpus sit beside this script, on the path of a script run.
+# corpus sits beside this script, on the path of a script run; the
+# straightforward coder is the tests' reference.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import corpus
-from baseline import Coder as BaselineCoder
+from reference_coder import Coder as BaselineCoder
 from velm_coder.coder import Coder
 
 

@@ -2,8 +2,9 @@
 
     python3 bench/compare_builds.py BUILD_A/site BUILD_B/site [--rounds 9] [--docs 20000]
 
-Loads velm_coder.coder from each build's site directory as two separate
-module objects (each keeps its own state), then times the same reading and
+Loads velm_coder.coder and velm_engine._document from each build's site
+directory as separate module objects (each keeps its own state; the reading
+that keeps documents builds each build's own Document), then times the same reading and
 writing work with each, alternating A and B round by round so that both see
 the same machine load. Prints, per workload, the min and median time of each
 and the ratio B/A of the medians (below 1: B is faster).
@@ -20,28 +21,38 @@ import os
 import statistics
 import sys
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "python"))
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
 
 import corpus  # noqa: E402
-from baseline import Coder as BaselineCoder  # noqa: E402
+from reference_coder import Coder as BaselineCoder  # noqa: E402
 
 
-def load(site):
-    """velm_coder.coder from `site`, not left in sys.modules."""
-    (path,) = glob.glob(os.path.join(site, "velm_coder", "coder.*.so"))
-    saved = sys.modules.pop("velm_coder.coder", None)
+def load_extension(site, name):
+    """The extension module `name` (package.module) from `site`, not left in
+    sys.modules."""
+    package, module_name = name.split(".")
+    (path,) = glob.glob(os.path.join(site, package, module_name + ".*.so"))
+    saved = sys.modules.pop(name, None)
     try:
-        module_spec = importlib.util.spec_from_file_location("velm_coder.coder", path)
+        module_spec = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(module_spec)
         module_spec.loader.exec_module(module)
     finally:
-        sys.modules.pop("velm_coder.coder", None)
+        sys.modules.pop(name, None)
         if saved is not None:
-            sys.modules["velm_coder.coder"] = saved
+            sys.modules[name] = saved
     return module
+
+
+def load(site):
+    """The build in `site`: its Coder and its native Document."""
+    return types.SimpleNamespace(Coder=load_extension(site, "velm_coder.coder").Coder,
+                                 Document=load_extension(site, "velm_engine._document").Document)
 
 
 class Sink:
@@ -91,19 +102,18 @@ class Records:
     from_display = staticmethod(dict)
 
 
-def shape_workloads(names):
-    """Reading of each named corpus shape, keeping what is read as a user
-    does: records as dicts, and velm_engine Documents."""
-    from velm_engine import Document
-
+def shape_workloads(names, full=False):
+    """Reading of each named corpus shape (its quick corpus unless `full`),
+    keeping what is read as a user does: records as dicts, and the build's
+    own Documents."""
     work = {}
     for name in names:
-        docs, _ = corpus.shape(name, quick=True)
+        docs, _ = corpus.shape(name, quick=not full)
         data = gzip.compress(json.dumps(docs).encode(), 9)
-        for label, doc_class in (("raw", Records), ("docs", Document)):
+        for label, doc_class in (("raw", lambda build: Records), ("docs", lambda build: build.Document)):
             work[f"kept, {name}, {label}"] = (
-                lambda module, data=data, doc_class=doc_class, n=len(docs):
-                    _check_count(list(module.Coder(doc_class).parse_content(io.BytesIO(data))), n))
+                lambda build, data=data, doc_class=doc_class, n=len(docs):
+                    _check_count(list(build.Coder(doc_class(build)).parse_content(io.BytesIO(data))), n))
     return work
 
 
@@ -127,11 +137,12 @@ def main():
     ap.add_argument("--long-docs", type=int, default=1_000)
     ap.add_argument("--shapes", default="", help="comma-separated corpus shapes to read and keep, instead of "
                     "the default workloads (" + ", ".join(corpus.SHAPES) + ")")
+    ap.add_argument("--full", action="store_true", help="with --shapes: the full corpora, not the quick ones")
     args = ap.parse_args()
     modules = {"A": load(args.site_a), "B": load(args.site_b)}
-    assert modules["A"] is not modules["B"]
+    assert modules["A"].Coder is not modules["B"].Coder and modules["A"].Document is not modules["B"].Document
     if args.shapes:
-        work = shape_workloads(args.shapes.split(","))
+        work = shape_workloads(args.shapes.split(","), args.full)
     else:
         work = workloads(corpus.documents(args.docs), corpus.long_documents(args.long_docs))
     print(f"A = {args.site_a}\nB = {args.site_b}\n{args.rounds} rounds, A and B alternating\n")

@@ -4,7 +4,7 @@ Every target runs the native coder and an oracle on the same input and
 raises ``Mismatch`` when their whole outcomes differ:
 
 * ``reading``: ``parse_content`` and ``io_to_record`` against the
-  straightforward reading (``bench/baseline.py``), on arbitrary bytes taken
+  straightforward reading (``tests/reference_coder.py``), on arbitrary bytes taken
   as a gzip file, or as content text that the target compresses itself (so
   that mutations of valid content reach the record parser);
 * ``scanner``: a record holding any JSON text against ``json.loads``, and
@@ -32,9 +32,9 @@ import os
 import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from baseline import Coder as BaselineCoder  # noqa: E402
+from reference_coder import Coder as BaselineCoder  # noqa: E402
 from velm_coder.coder import Coder  # noqa: E402
 
 # Inputs stay well within the reading buffer (65,536 characters), where the

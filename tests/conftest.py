@@ -1,13 +1,13 @@
 """Shared fixtures of the test suite (the helpers are in ``support``).
 
 * ``coder_module``, ``Coder``, ``Document``: the objects under test.
-* ``reference_coder``: the module ``baseline``, the same ``Coder`` class
+* ``reference_coder``: the module ``reference_coder``, the same ``Coder`` class
   written in plain Python, so that tests can compare the extension with what
   the interpreter itself does for the equivalent source.
 * ``assert_no_leak``: the function :func:`support.assert_no_leak`.
 """
 
-import baseline
+import reference_coder as _reference_coder
 import pytest
 import velm_coder.coder as _coder_module
 from support import assert_no_leak as _assert_no_leak
@@ -32,7 +32,7 @@ def Document():
 @pytest.fixture(scope="session")
 def reference_coder():
     """The plain-Python module equivalent to velm_coder.coder."""
-    return baseline
+    return _reference_coder
 
 
 @pytest.fixture(name="assert_no_leak", scope="session")

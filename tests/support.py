@@ -12,9 +12,9 @@
 * ``assert_no_leak(fn, rounds=1000, track=())``: fails if memory or reference
   counts grow with the number of calls of ``fn``.
 
-The plain-Python reference of the class is ``bench/baseline.py`` (module
-``baseline``); ``tests`` and ``bench`` are on the path through pytest's
-settings.
+The plain-Python reference of the class is ``tests/reference_coder.py``
+(``BaselineCoder`` here); ``tests`` and ``bench`` (for its corpora) are on the
+path through pytest's settings.
 """
 
 import ctypes
@@ -24,7 +24,7 @@ import io
 import sys
 import tracemalloc
 
-from baseline import Coder as BaselineCoder
+from reference_coder import Coder as BaselineCoder
 from velm_coder.coder import Coder
 
 

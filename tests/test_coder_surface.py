@@ -1,5 +1,5 @@
 """The module and the class as callers and tools see them, compared with the
-same module written in Python (bench/baseline.py)."""
+same module written in Python (tests/reference_coder.py)."""
 
 import inspect
 import json

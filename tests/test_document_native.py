@@ -737,10 +737,32 @@ def test_runtime_made_while_a_finaliser_reads_it_is_one_dict():
 
 
 def test_deep_nesting_is_freed_without_recursion():
-    doc = NATIVE()
-    for _ in range(200_000):
-        doc = NATIVE(inner=doc)
-    del doc  # must not overflow the C stack
+    """A chain of 200,000 documents, each holding the next, is freed to its
+    innermost value without overflowing the C stack (in a child process, so
+    that an overflow fails this test alone)."""
+    script = textwrap.dedent(
+        """
+        import weakref
+        from velm_engine._document import Document
+
+        class Value:
+            pass
+
+        value = Value()
+        freed = weakref.ref(value)
+        doc = Document(value=value)
+        del value
+        for _ in range(200_000):
+            doc = Document(inner=doc)
+        print(freed() is None)
+        del doc
+        print(freed() is None)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["False", "True"]
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 """Coder.encode and Coder.append_content, with the host's json and gzip
-modules as the oracle (bench/baseline.py is the plain host implementation)."""
+modules as the oracle (tests/reference_coder.py is the plain host implementation)."""
 
 import gc
 import gzip

@@ -15,7 +15,7 @@ import velm_coder.coder as coder_module
 from velm_coder.coder import Coder
 from velm_engine import Document
 
-import baseline
+import reference_coder
 from support import BaselineCoder
 
 REAL_DUMPS = json.dumps
@@ -51,11 +51,11 @@ def patches(name):
     stack = contextlib.ExitStack()
     if name == "module json":
         fake = types.SimpleNamespace(dumps=lambda obj, **kw: "<" + REAL_DUMPS(obj, **kw) + ">")
-        for mod in (coder_module, baseline):
+        for mod in (coder_module, reference_coder):
             stack.enter_context(mock.patch.object(mod, "json", fake))
     elif name == "module gzip":
         fake = types.SimpleNamespace(GzipFile=FastGzip)
-        for mod in (coder_module, baseline):
+        for mod in (coder_module, reference_coder):
             stack.enter_context(mock.patch.object(mod, "gzip", fake))
     return stack
 

@@ -39,10 +39,32 @@ def big_content(n=24000, level=6, seed=SEED):
     return gzip.compress(text, compresslevel=level, mtime=0), recs
 
 
-DATA, RECORDS = big_content()
-STORED, _ = big_content(4000, level=0)  # stored blocks: about one block per read
-# The first 7000 records: about 260 KB of input, 1.2 MB of text.
-PART = gzip.compress(gzip.decompress(DATA).split(b',{"id": 7000,')[0] + b"]", mtime=0)
+@pytest.fixture(scope="module")
+def big():
+    """24,000 records: about 940 KB of input, 4.4 MB of text."""
+    return big_content()
+
+
+@pytest.fixture(scope="module")
+def data(big):
+    return big[0]
+
+
+@pytest.fixture(scope="module")
+def records(big):
+    return big[1]
+
+
+@pytest.fixture(scope="module")
+def stored():
+    """Stored blocks: about one block per read."""
+    return big_content(4000, level=0)[0]
+
+
+@pytest.fixture(scope="module")
+def part(data):
+    """The first 7000 records: about 260 KB of input, 1.2 MB of text."""
+    return gzip.compress(gzip.decompress(data).split(b',{"id": 7000,')[0] + b"]", mtime=0)
 
 
 class Opened:
@@ -100,15 +122,15 @@ KINDS = ["bytes_io", "file"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_reads_back_with_the_hosts_positions(kind, tmp_path):
-    docs, err, positions, *_ = assert_same(kind, DATA, tmp_path)
-    assert err is None and docs == RECORDS
+def test_reads_back_with_the_hosts_positions(kind, data, records, tmp_path):
+    docs, err, positions, *_ = assert_same(kind, data, tmp_path)
+    assert err is None and docs == records
     assert len(set(positions)) > 50  # the position moves as the parse goes on
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_stored_blocks(kind, tmp_path):
-    assert assert_same(kind, STORED, tmp_path)[1] is None
+def test_stored_blocks(kind, stored, tmp_path):
+    assert assert_same(kind, stored, tmp_path)[1] is None
 
 
 def overwrite_ahead(o):
@@ -174,10 +196,10 @@ CALLER_ACTIONS = {
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", sorted(CALLER_ACTIONS))
 @pytest.mark.parametrize("at", [0, 1500, 9000])
-def test_caller_changes_the_object_between_documents(kind, name, at, tmp_path):
+def test_caller_changes_the_object_between_documents(kind, name, at, data, tmp_path):
     if name == "hold_buffer" and kind == "file":
         pytest.skip("a file has no buffer to hold")
-    docs, err, *_ = assert_same(kind, DATA, tmp_path, CALLER_ACTIONS[name], {at})
+    docs, err, *_ = assert_same(kind, data, tmp_path, CALLER_ACTIONS[name], {at})
     assert len(docs) > at
     if name in ("overwrite_ahead", "jump_back", "jump_forward", "truncate_ahead", "close"):
         assert err is not None
@@ -190,22 +212,25 @@ def flipped(data, frac):
     return bytes(b)
 
 
-def zlib_error_flip(data, start):
+def zlib_error_flip(data, start, window=1 << 16):
     """The content with one byte changed at or after `start` so that inflating
-    fails with zlib.error (not only a different text)."""
+    fails with zlib.error (not only a different text). Each flip is tried
+    from the inflate state before it, on the `window` bytes after it: what
+    fails there fails the same way on the whole content."""
+    before = zlib.decompressobj(-zlib.MAX_WBITS)
+    before.decompress(data[10:start])
     for i in range(start, len(data)):
-        b = bytearray(data)
-        b[i] ^= 0xFF
         try:
-            zlib.decompress(bytes(b[10:]), -zlib.MAX_WBITS)
+            before.copy().decompress(bytes([data[i] ^ 0xFF]) + data[i + 1:i + window])
         except zlib.error as e:
             if "invalid" in str(e):
-                return bytes(b)
+                return data[:i] + bytes([data[i] ^ 0xFF]) + data[i + 1:]
+        before.decompress(data[i:i + 1])
     raise AssertionError("no flip makes zlib fail")
 
 
-def two_members(first_crc=None, second_level=9):
-    text = gzip.decompress(DATA)
+def two_members(data, first_crc=None, second_level=9):
+    text = gzip.decompress(data)
     half = len(text) // 2
     first = gzip.compress(text[:half], mtime=0)
     if first_crc is not None:
@@ -215,31 +240,31 @@ def two_members(first_crc=None, second_level=9):
 
 DAMAGED = {
     # A changed byte mostly changes the text, which the parser reports.
-    **{f"flip_{frac}": flipped(DATA, frac) for frac in (0.02, 0.3, 0.77, 0.999)},
+    **{f"flip_{frac}": lambda data, frac=frac: flipped(data, frac) for frac in (0.02, 0.3, 0.77, 0.999)},
     # Damage that only inflating finds, where the reader is far ahead.
-    "zlib_error": zlib_error_flip(DATA, len(DATA) * 2 // 5),
-    "crc_of_first_member": two_members(first_crc=12345),
-    "ends_early": DATA[:len(DATA) // 2],
+    "zlib_error": lambda data: zlib_error_flip(data, len(data) * 2 // 5),
+    "crc_of_first_member": lambda data: two_members(data, first_crc=12345),
+    "ends_early": lambda data: data[:len(data) // 2],
 }
 
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("name", sorted(DAMAGED))
-def test_damage_far_ahead(kind, name, tmp_path):
-    docs, err, *_ = assert_same(kind, DAMAGED[name], tmp_path)
+def test_damage_far_ahead(kind, name, data, tmp_path):
+    docs, err, *_ = assert_same(kind, DAMAGED[name](data), tmp_path)
     assert err is not None
 
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("second_level", [9, 0])
-def test_two_members_and_padding(kind, second_level, tmp_path):
+def test_two_members_and_padding(kind, second_level, data, records, tmp_path):
     # Level 0 after level 9: the input that a megabyte of text takes grows
     # sevenfold from one time to the next.
-    docs, err, *_ = assert_same(kind, two_members(second_level=second_level), tmp_path)
-    assert err is None and docs == RECORDS
+    docs, err, *_ = assert_same(kind, two_members(data, second_level=second_level), tmp_path)
+    assert err is None and docs == records
 
 
-def test_subclass_of_bytes_io_is_read_in_step():
+def test_subclass_of_bytes_io_is_read_in_step(data, records):
     class Logged(io.BytesIO):
         def __init__(self, data):
             super().__init__(data)
@@ -251,12 +276,13 @@ def test_subclass_of_bytes_io_is_read_in_step():
 
     logs = []
     for coder_class in (HostGzipCoder, Coder):
-        f = Logged(DATA)
-        assert list(coder_class(Rec).parse_content(f)) == RECORDS
+        f = Logged(data)
+        assert list(coder_class(Rec).parse_content(f)) == records
         logs.append(f.sizes)
     assert logs[0] == logs[1]
 
 
+@pytest.mark.slow
 def test_reading_ahead_does_not_leak(assert_no_leak, tmp_path):
     # Few records of hardly compressible text: about 200 KB of input, read
     # ahead once per parse.
@@ -288,15 +314,16 @@ def test_reading_ahead_does_not_leak(assert_no_leak, tmp_path):
     assert_no_leak(run, rounds=100, per_round=0.5, bytes_per_round=200, track=(small, damaged))
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(support._MALLOC_IN_USE is None, reason="the C heap cannot be measured here")
-def test_many_suspended_parses_hold_bounded_memory():
+def test_many_suspended_parses_hold_bounded_memory(part):
     # Each parse started keeps what it read ahead until it goes on; a hundred
     # of them at once (a merge of many files) must not keep a megabyte each.
     gc.collect()
     before = support._MALLOC_IN_USE()
     parses = []
     for _ in range(100):
-        gen = Coder(Rec).parse_content(io.BytesIO(PART))
+        gen = Coder(Rec).parse_content(io.BytesIO(part))
         next(gen)
         parses.append(gen)
     held = (support._MALLOC_IN_USE() - before) / 2**20
@@ -308,13 +335,13 @@ def test_many_suspended_parses_hold_bounded_memory():
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("make", [bytearray, memoryview], ids=lambda t: t.__name__)
-def test_read_replaced_on_the_instance_returning_other_bytes(kind, make, tmp_path):
+def test_read_replaced_on_the_instance_returning_other_bytes(kind, make, part, tmp_path):
     # The object is exactly the type read ahead over, but its read gives
     # another bytes-like type: nothing it gives matches, and the reader goes
     # on in step with what it gave.
     outcomes = []
     for coder_class in (HostGzipCoder, Coder):
-        o = Opened(kind, PART, tmp_path)
+        o = Opened(kind, part, tmp_path)
         logged = o.f.read
         o.f.read = lambda size=-1: make(logged(size))
         try:
@@ -353,22 +380,22 @@ def random_actions(seed):
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("seed", range(6))
-def test_random_caller_actions(kind, seed, tmp_path):
+def test_random_caller_actions(kind, seed, part, tmp_path):
     act, at = random_actions(SEED + seed)
     act_host, _ = random_actions(SEED + seed)
-    host = run(HostGzipCoder, kind, PART, tmp_path, act_host, at)
-    native = run(Coder, kind, PART, tmp_path, act, at)
+    host = run(HostGzipCoder, kind, part, tmp_path, act_host, at)
+    native = run(Coder, kind, part, tmp_path, act, at)
     assert native == host
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, tmp_path):
+def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, data, tmp_path):
     # The stream that a block reader replaced during the parse gets shares
     # the native reader, which reads ahead without the GIL: reads of it made
     # at once from two threads go one at a time, each a whole run of the
     # content, together all of the rest of it.
-    text = gzip.decompress(DATA)
-    o = Opened(kind, DATA, tmp_path)
+    text = gzip.decompress(data)
+    o = Opened(kind, data, tmp_path)
     coder = Coder(Rec)
     gen = coder.parse_content(o.f)
     next(gen)
@@ -402,11 +429,11 @@ def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, tmp_path)
     assert sorted(got) == sorted(rest)
 
 
-def test_stream_read_from_inside_a_read_of_the_object_fails():
+def test_stream_read_from_inside_a_read_of_the_object_fails(data):
     # As with the host's buffered reader, a read of the stream made by the
     # object's own read, while the stream reads it, fails.
     streams, inner = [], []
-    f = io.BytesIO(DATA)
+    f = io.BytesIO(data)
     read = f.read
 
     def reading(size=-1):

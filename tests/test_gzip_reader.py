@@ -270,14 +270,20 @@ def test_flipped_bytes_behind_undecodable_text():
 
 def failing_flip(data, start):
     """data with one byte at or after `start` changed so that inflating
-    fails (zlib.error), not only the text."""
+    fails (zlib.error), not only the text. Each change is tried from the
+    inflate state before it."""
+    before = zlib.decompressobj(-zlib.MAX_WBITS)
+    before.decompress(data[10:start])
     for i in range(start, len(data) - 8):
-        b = bytearray(data)
-        b[i] ^= 0xFF
+        changed = data[:i] + bytes([data[i] ^ 0xFF]) + data[i + 1:]
+        probe = before.copy()
         try:
-            zlib.decompress(bytes(b[10:]), -zlib.MAX_WBITS)
+            probe.decompress(changed[i:])
         except zlib.error:
-            return bytes(b)
+            return changed
+        if not probe.eof:
+            return changed  # zlib.decompress fails on a stream that does not end
+        before.decompress(data[i:i + 1])
     raise AssertionError("no change makes inflating fail")
 
 

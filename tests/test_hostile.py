@@ -1,5 +1,5 @@
 """Hostile input: each case gets the host's exception (or the outcome the
-straightforward reading in bench/baseline.py gives), never a crash, and the
+straightforward reading in tests/reference_coder.py gives), never a crash, and the
 memory it costs stays bounded however large the decompressed content.
 
 Reading cases run in a child process (tests/hostile_support.py) that measures
@@ -112,9 +112,10 @@ def read_summary(coder_class, data, via="parse_content", coder=None, stream=io.B
 class Case:
     prepare: Callable[[], Any]
     run: Callable[[type, Any], Any] = read_summary
-    expected: Any = BASELINE
+    expected: Any = BASELINE  # or a function that gives it
     limit_mb: int = 32
     xfail: Optional[str] = None
+    slow: bool = False  # tens of megabytes of content or more
 
 
 def expected_records(*records, error=None):
@@ -126,24 +127,35 @@ def expected_records(*records, error=None):
 
 HUNDRED_THOUSAND_KEYS = "{" + ", ".join(f'"k{i}": {i}' for i in range(100_000)) + "}"
 
-# Records of 32 MiB that never end: in a key, and in an array of small numbers.
+# Records of 32 MiB that never end: in a key, and in an array of small numbers
+# (opening, unit, repeats), made only when their case runs.
 NEVER_ENDING = {
-    "key": '[{"' + "x" * (32 * MB),
-    "array": '[{"a": [' + "1, " * (32 * MB // 3),
+    "key": ('[{"', "x", 32 * MB),
+    "array": ('[{"a": [', "1, ", 32 * MB // 3),
 }
+
+
+def never_ending_text(kind):
+    opening, unit, repeats = NEVER_ENDING[kind]
+    return opening + unit * repeats
 
 
 def never_ending_case(kind, objects, xfail=None):
     """Read to the end of the content, the record is refused by the host's
     decoder as a whole; meanwhile the reading holds at most about twice the
     text, besides the objects the record has become so far."""
-    text = NEVER_ENDING[kind]
-    try:
-        json.JSONDecoder().raw_decode(text[1:])
-    except json.JSONDecodeError as e:
-        expected = expected_records(error=("JSONDecodeError", str(e)))
-    return Case(lambda: gzip.compress(text.encode(), 1), expected=expected,
-                limit_mb=(2 * len(text) + objects) // MB + 16, xfail=xfail)
+    opening, unit, repeats = NEVER_ENDING[kind]
+    length = len(opening) + len(unit) * repeats
+
+    def expected():
+        try:
+            json.JSONDecoder().raw_decode(never_ending_text(kind)[1:])
+        except json.JSONDecodeError as e:
+            return expected_records(error=("JSONDecodeError", str(e)))
+        raise AssertionError("the host's decoder took a record that never ends")
+
+    return Case(lambda: gzip.compress(never_ending_text(kind).encode(), 1), expected=expected,
+                limit_mb=(2 * length + objects) // MB + 16, xfail=xfail, slow=True)
 
 
 def crc_flipped(data):
@@ -153,10 +165,10 @@ def crc_flipped(data):
 SCENARIOS = {
     # 1 GiB of NUL characters after the opening bracket: the first record is
     # refused after a bounded read, not after the whole gigabyte.
-    "bomb: 1 GiB of NUL": Case(lambda: member(b"[", bytes(MB), 1024)),
+    "bomb: 1 GiB of NUL": Case(lambda: member(b"[", bytes(MB), 1024), slow=True),
     # 128 MiB of whitespace between the brackets is passed over block by block.
     "bomb: 128 MiB of spaces, then a record": Case(
-        lambda: member(b"[", b" " * MB, 128, b'{"a": 1}]'), expected=expected_records({"a": 1})),
+        lambda: member(b"[", b" " * MB, 128, b'{"a": 1}]'), expected=expected_records({"a": 1}), slow=True),
     "a key that never ends": never_ending_case("key", 0),
     # The list of the numbers so far: a pointer each, grown by an eighth.
     "an array that never ends": never_ending_case("array", 8 * (32 * MB // 3) * 9 // 8),
@@ -176,26 +188,29 @@ SCENARIOS = {
        for seed in (1, 2)},
     "random bytes behind a gzip header": Case(lambda: b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
                                               + random.Random(3).randbytes(100_000)),
-    "16 MiB of records": Case(large_content),
-    "16 MiB of records, truncated": Case(lambda: large_content()[:-5000]),
-    "16 MiB of records, bad CRC": Case(lambda: crc_flipped(large_content())),
-    "16 MiB of records, bad length": Case(lambda: large_content(size=12345)),
-    "16 MiB of records, member never finished": Case(lambda: large_content(finish=False)),
+    "16 MiB of records": Case(large_content, slow=True),
+    "16 MiB of records, truncated": Case(lambda: large_content()[:-5000], slow=True),
+    "16 MiB of records, bad CRC": Case(lambda: crc_flipped(large_content()), slow=True),
+    "16 MiB of records, bad length": Case(lambda: large_content(size=12345), slow=True),
+    "16 MiB of records, member never finished": Case(lambda: large_content(finish=False), slow=True),
     **{f"16 MiB of records from a stream whose read {name}": Case(
-        large_content, run=lambda cls, data, kw=kw: read_summary(cls, data, stream=lambda d: Stream(d, **kw)))
+        large_content, run=lambda cls, data, kw=kw: read_summary(cls, data, stream=lambda d: Stream(d, **kw)), slow=True)
        for name, kw in [("fails part-way", dict(after=40, fail=True)),
                         ("returns text part-way", dict(after=40, text=True)),
                         ("returns more than asked", dict(after=5, extra=100_000))]},
-    "1 GiB of NUL, never finished": Case(lambda: member(b"[", bytes(MB), 1024, finish=False)),
+    "1 GiB of NUL, never finished": Case(lambda: member(b"[", bytes(MB), 1024, finish=False), slow=True),
     "128 MiB of spaces, truncated": Case(lambda: member(b"[", b" " * MB, 128, b"]")[:-50_000],
                                        expected=expected_records(error=(
-                                           "EOFError", "Compressed file ended before the end-of-stream marker was reached"))),
+                                           "EOFError", "Compressed file ended before the end-of-stream marker was reached")),
+                                       slow=True),
 }
 
 
 def _case_params():
     for name, case in SCENARIOS.items():
         marks = [pytest.mark.xfail(strict=True, reason=case.xfail)] if case.xfail else []
+        if case.slow:
+            marks.append(pytest.mark.slow)
         yield pytest.param(name, id=name, marks=marks)
 
 
@@ -205,6 +220,8 @@ def test_hostile_reading(name):
     expected = case.expected
     if expected is BASELINE:
         expected = case.run(BaselineCoder, case.prepare())
+    elif callable(expected):
+        expected = expected()
     outcome, growth = measure("test_hostile", name)
     assert outcome == expected
     assert growth < case.limit_mb * MB, f"{name} added {growth / MB:.1f} MiB"

@@ -10,6 +10,7 @@ import json
 import random
 import sys
 import tracemalloc
+import weakref
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -701,8 +702,15 @@ def _in_oldest(obj):
     return any(o is obj for o in gc.get_objects(generation=2))
 
 
+class _Probe:
+    """A value whose freeing can be seen (through a weak reference)."""
+
+
 class _Meddling:
-    """from_display changes the values it is given and collects garbage."""
+    """from_display changes the values it is given and collects garbage;
+    `probes` has a weak reference to a value held by each record's cycle."""
+
+    probes = []
 
     @classmethod
     def from_display(cls, **values):
@@ -712,6 +720,9 @@ class _Meddling:
         if isinstance(inner, dict):
             inner.clear()
         values["b"]["loop"] = values  # a cycle through a scanned dict
+        probe = values["b"]["probe"] = _Probe()
+        cls.probes.append(weakref.ref(probe))
+        del probe
         gc.collect()
         if values.get("boom"):
             raise KeyError("boom")
@@ -720,6 +731,7 @@ class _Meddling:
 
 def test_containers_changed_or_dropped_by_from_display_stay_sound():
     text = '[{"a": [{"x": [1, [2]]}, [3]], "b": {"c": [4]}}, {"a": [[5]], "b": {}, "boom": 1}]'
+    _Meddling.probes.clear()
     docs = Coder(_Meddling).parse_content(io.BytesIO(content(text)))
     kept, inner, values = next(docs)
     assert kept == [] and inner == {} and values["b"]["loop"] is values
@@ -727,7 +739,10 @@ def test_containers_changed_or_dropped_by_from_display_stay_sound():
     with pytest.raises(KeyError, match="boom"):
         next(docs)
     del kept, inner, values
-    assert gc.collect() >= 0
+    # Both records' cycles are garbage now, and the collector frees them.
+    gc.collect()
+    assert len(_Meddling.probes) == 2
+    assert [probe() for probe in _Meddling.probes] == [None, None]
 
 
 # -- laziness, errors, generator state ------------------------------------------------

@@ -4,6 +4,8 @@ import io
 import json
 import random
 
+import pytest
+
 import corpus
 from velm_coder.coder import Coder
 from velm_engine import Document
@@ -12,6 +14,7 @@ SEED = 5  # of the long attachments; the corpus has its own seed
 ATTACHMENT_CHARS = "abcdé€😀\n\"\\"
 
 
+@pytest.mark.slow
 def test_large_corpus_with_very_long_records_round_trips():
     rng = random.Random(SEED)
     docs = [Document(**d) for d in corpus.documents(3000, seed=11)]

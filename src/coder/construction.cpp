@@ -1,5 +1,5 @@
 // Coder.__init__: defaults and validation of the encoding and the format.
-#include "coder/methods.h"
+#include "coder/construction.h"
 
 namespace velm {
 namespace {

@@ -4,7 +4,7 @@
 // a failed `from ... import`), then builds the class Coder from a namespace,
 // as a class statement would. importlib does the rest: sys.modules, the
 // clean-up after a failure, and __spec__._initializing during the body.
-#include "coder/methods.h"
+#include "coder/construction.h"
 #include "common/errors.h"
 #include "common/module_state.h"
 #include "common/native_function.h"

@@ -11,6 +11,15 @@
 // objects again. What it then does with them (binding a descriptor, the
 // precedence of a data descriptor) depends on their types, which may have
 // changed meanwhile, so that part is done again at every call.
+//
+// Why: a reading looks up three attributes per record (self.decoder,
+// self.doc_class and its from_display). Measured against PyObject_GetAttr
+// at every call, two Release builds side by side (bench/compare_builds.py
+// --full --shapes tiny,seeded, 15 rounds alternating, pinned to two cores
+// of a loaded 8-core machine), the time without the cache over the time
+// with it, medians: tiny three-key records kept as dicts 1.06, as
+// Documents 1.06; the seeded ~400-character documents 0.99 and 1.02, within
+// the noise. It pays where records are small.
 #pragma once
 #include "common/cpython_internals.h"
 

@@ -6,6 +6,18 @@
 // template is made by the very function that makes the dicts without one,
 // so the dict made is the one that function gives; it is tracked by the
 // cycle collector as PyDict_SetItem would leave it.
+//
+// Why: measured against builds that make every dict by insertion, side by
+// side (bench/compare_builds.py --full --shapes tiny,seeded, 15 rounds
+// alternating, pinned to two cores of a loaded 8-core machine), the time
+// without over the time with, medians, records kept as dicts / as Documents:
+//   no copies at all (neither DictTemplates nor the scanner's copies of
+//   objects, json_scanner.cpp): tiny three-key records 1.07 / 1.07, the
+//   seeded ~400-character nested documents 1.07 / 1.10;
+//   no DictTemplates (the scanner's copies kept): tiny 1.08 / 1.07,
+//   seeded 1.00 / 1.00.
+// DictTemplates pay for small records of repeated keys, the scanner's
+// copies for nested objects of repeated keys.
 #pragma once
 #include <vector>
 

@@ -32,12 +32,9 @@
 #include <cstring>
 #include <string>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define VELM_CRC_CLMUL 1
-#endif
-
+#include "common/call_lock.h"
 #include "common/cpython_internals.h"
+#include "common/crc32.h"
 #include "common/errors.h"
 #include "decoding/read_ahead.h"
 
@@ -102,86 +99,6 @@ void raise_zlib_error(const ModuleState& st, const z_stream& zs, int err) {
     PyErr_Format(st.zlib_error.get(), "Error %d %s: %.200s", err, "while decompressing data", zmsg);
   else
     PyErr_Format(st.zlib_error.get(), "Error %d %s", err, "while decompressing data");
-}
-
-// The CRC-32 of the output, as zlib.crc32 computes it. Where the processor
-// multiplies without carries, whole 16-byte blocks are folded that way and
-// zlib's crc32 takes the rest.
-#ifdef VELM_CRC_CLMUL
-__attribute__((target("pclmul,sse2"))) inline __m128i fold128(__m128i x, __m128i next, __m128i k) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
-}
-
-// The CRC register (without the final inversion) after the blocks of
-// [p, p + n) from register `crc`; n is a multiple of 16 and at least 64.
-// Four lanes are folded 64 bytes at a time, then one lane 16 bytes at a
-// time, and the 128 bits left are reduced to 32 (Barrett reduction).
-__attribute__((target("pclmul,sse2"))) uint32_t crc32_blocks(const unsigned char* p, size_t n, uint32_t crc) {
-  // Bit-reflected constants of the gzip polynomial P: powers of x modulo P
-  // for folding by 512 bits and by 128 bits and for reducing 64 bits to 32,
-  // then P and its Barrett constant floor(x^64 / P).
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
-  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-  const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
-
-  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
-  p += 64;
-  n -= 64;
-  while (n >= 64) {
-    x1 = fold128(x1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k1k2);
-    x2 = fold128(x2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k1k2);
-    x3 = fold128(x3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), k1k2);
-    x4 = fold128(x4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), k1k2);
-    p += 64;
-    n -= 64;
-  }
-  x1 = fold128(x1, x2, k3k4);
-  x1 = fold128(x1, x3, k3k4);
-  x1 = fold128(x1, x4, k3k4);
-  while (n >= 16) {
-    x1 = fold128(x1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k3k4);
-    p += 16;
-    n -= 16;
-  }
-  // 128 bits to 64.
-  x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
-  // 64 bits to 32.
-  x2 = _mm_srli_si128(x1, 4);
-  x1 = _mm_and_si128(x1, low32);
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5, 0x00), x2);
-  // Barrett reduction.
-  x2 = _mm_and_si128(x1, low32);
-  x2 = _mm_clmulepi64_si128(x2, poly, 0x10);
-  x2 = _mm_and_si128(x2, low32);
-  x2 = _mm_clmulepi64_si128(x2, poly, 0x00);
-  x1 = _mm_xor_si128(x1, x2);
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
-}
-
-bool have_clmul() {
-  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-  return yes;
-}
-#endif
-
-uLong output_crc32(uLong crc, const char* data, size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-#ifdef VELM_CRC_CLMUL
-  if (n >= 64 && have_clmul()) {
-    const size_t whole = n & ~static_cast<size_t>(15);
-    crc = ~crc32_blocks(p, whole, ~static_cast<uint32_t>(crc)) & 0xFFFFFFFFul;
-    p += whole;
-    n -= whole;
-  }
-#endif
-  return crc32(crc, p, static_cast<uInt>(n));
 }
 
 voidpf zalloc_zeroed(voidpf, uInt items, uInt size) {
@@ -262,7 +179,7 @@ class GzipSource : public ByteSource, public SteppedSource {
   ~GzipSource() override {
     if (zs_ready_) inflateEnd(&zs_);
     if (saved_) inflateEnd(&saved_->zs);
-    if (lock_) PyThread_free_lock(lock_);
+    calls_.dispose();
   }
 
   // Reads ahead of the consumer over the bytes of its object.
@@ -283,12 +200,7 @@ class GzipSource : public ByteSource, public SteppedSource {
     }
     zs_ready_ = true;
     buffer_ = std::make_unique<char[]>(kBufferSize);
-    lock_ = PyThread_allocate_lock();
-    if (!lock_) {
-      PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
-      return -1;
-    }
-    return 0;
+    return calls_.init();
   }
 
   int traverse(visitproc visit, void* arg) override {
@@ -324,24 +236,8 @@ class GzipSource : public ByteSource, public SteppedSource {
   // object's own read), so a read from another thread waits, with the GIL
   // released, and one made from inside a read of the same thread fails.
   Py_ssize_t read(size_t n, std::string& out) override {
-    const unsigned long me = PyThread_get_thread_ident();
-    if (owner_ == me) {
-      PyErr_SetString(PyExc_RuntimeError, "reentrant call inside a gzip read stream");
-      return -1;
-    }
-    if (!PyThread_acquire_lock(lock_, 0)) {
-      Py_BEGIN_ALLOW_THREADS
-      PyThread_acquire_lock(lock_, 1);
-      Py_END_ALLOW_THREADS
-    }
-    owner_ = me;
-    struct Held {
-      GzipSource& s;
-      ~Held() {
-        s.owner_ = 0;
-        PyThread_release_lock(s.lock_);
-      }
-    } held{*this};
+    if (calls_.enter("reentrant call inside a gzip read stream") < 0) return -1;
+    CallLock::Held held{calls_};
     return ahead_ ? ahead_->read(n, out) : step_read(n, out);
   }
 
@@ -590,7 +486,7 @@ class GzipSource : public ByteSource, public SteppedSource {
         return -1;
       }
     }
-    crc_ = output_crc32(crc_, dst, static_cast<size_t>(produced));
+    crc_ = crc32_extend(crc_, dst, static_cast<size_t>(produced));
     stream_size_ += static_cast<unsigned long long>(produced);
     member_pos_ += produced;
     return produced;
@@ -955,10 +851,8 @@ class GzipSource : public ByteSource, public SteppedSource {
   // reading ahead: the object's bytes in place of its reads, and whether
   // Python may be touched (not while the GIL is released)
   std::unique_ptr<ReadAhead> ahead_;
-  // held by the thread in read(), which is owner_ (0 when free); owner_ is
-  // read and set with the GIL
-  PyThread_type_lock lock_ = nullptr;
-  unsigned long owner_ = 0;
+  // held by the thread in read()
+  CallLock calls_;
   MemoryInput* input_ = nullptr;
   MadeReads* made_ = nullptr;
   bool detached_ = false;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/call_lock.h"
+#include "common/crc32.h"
 #include "common/errors.h"
 
 namespace velm {
@@ -66,8 +68,7 @@ struct GzipWriter {
   const ModuleState* state;  // of the module that made the type, which the type keeps alive
   PyObject* fileobj;         // null once closed and all output delivered
   bool raw;                  // fileobj is an io.RawIOBase: its write may take part of the data
-  PyThread_type_lock lock;
-  unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
+  CallLock calls;  // one call at a time; a call from inside the file object's write is refused
   z_stream zs;
   bool zs_ready;
   bool closed;
@@ -81,33 +82,12 @@ struct GzipWriter {
 
 GzipWriter* as_writer(PyObject* o) { return reinterpret_cast<GzipWriter*>(o); }
 
-// Takes the stream's lock the way the host's zlib objects do: without
-// waiting when it is free, else waiting with the GIL released. A call made
-// from inside the stream's own file object write (same thread) is refused
-// instead of deadlocking.
-int enter(GzipWriter* w) {
-  unsigned long me = PyThread_get_thread_ident();
-  if (w->owner == me) {
-    PyErr_SetString(PyExc_RuntimeError, "reentrant call on a gzip write stream");
-    return -1;
-  }
-  if (!PyThread_acquire_lock(w->lock, 0)) {
-    Py_BEGIN_ALLOW_THREADS
-    PyThread_acquire_lock(w->lock, 1);
-    Py_END_ALLOW_THREADS
-  }
-  w->owner = me;
-  return 0;
-}
-
-void leave(GzipWriter* w) {
-  w->owner = 0;
-  PyThread_release_lock(w->lock);
-}
+// Takes the stream's lock, as the host's zlib objects do (common/call_lock.h).
+int enter(GzipWriter* w) { return w->calls.enter("reentrant call on a gzip write stream"); }
 
 struct Locked {
   GzipWriter* w;
-  ~Locked() { leave(w); }
+  ~Locked() { w->calls.leave(); }
 };
 
 int raise_closed() {
@@ -118,11 +98,7 @@ int raise_closed() {
 // Folds `n` bytes into the member's CRC and size.
 void count_in(GzipWriter* w, const unsigned char* p, size_t n) {
   w->size += n;
-  for (size_t done = 0; done < n;) {
-    uInt c = static_cast<uInt>(n - done > (1u << 30) ? (1u << 30) : n - done);
-    w->crc = crc32(w->crc, p + done, c);
-    done += c;
-  }
+  w->crc = crc32_extend(w->crc, p, n);
 }
 
 // Feeds `n` bytes to the compressor with `flush`, adding the compressed
@@ -663,7 +639,7 @@ PyObject* gw_get_closed(PyObject* self, void*) { return PyBool_FromLong(as_write
 // to deliver it; errors are swallowed.
 void gw_finalize(PyObject* self) {
   GzipWriter* w = as_writer(self);
-  if (!w->lock || (w->closed && !w->fileobj)) return;
+  if (!w->calls.lock || (w->closed && !w->fileobj)) return;
   FetchedError pending = FetchedError::fetch(false);
   if (boundary([&] { return gzip_writer_close(self); }) < 0) PyErr_Clear();
   pending.restore();
@@ -687,7 +663,7 @@ void gw_dealloc(PyObject* self) {
   pipeline_discard(w);
   if (w->zs_ready) deflateEnd(&w->zs);
   free_buffers(w);
-  if (w->lock) PyThread_free_lock(w->lock);
+  w->calls.dispose();
   Py_CLEAR(w->fileobj);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -799,8 +775,7 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   w->state = &st;
   w->fileobj = nullptr;
   w->raw = raw;
-  w->lock = nullptr;
-  w->owner = 0;
+  w->calls = CallLock{};
   std::memset(&w->zs, 0, sizeof w->zs);
   w->zs_ready = false;
   w->closed = true;  // until fully set up, so that dropping it does nothing
@@ -811,11 +786,7 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   w->pipe = nullptr;
   PyObject_GC_Track(self.get());
 
-  w->lock = PyThread_allocate_lock();
-  if (!w->lock) {
-    PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
-    return nullptr;
-  }
+  if (w->calls.init() < 0) return nullptr;
   int r = deflateInit2(&w->zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   if (r != Z_OK) {
     if (r == Z_MEM_ERROR)

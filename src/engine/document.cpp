@@ -33,7 +33,7 @@ struct DocumentObject {
 
 DocumentObject* as_doc(PyObject* self) { return reinterpret_cast<DocumentObject*>(self); }
 
-struct ModuleState {
+struct DocumentModuleState {
   PyTypeObject* document_type;
   PyObject* keywords;    // frozenset of the language's keywords (keyword.kwlist)
   PyObject* object_dir;  // object.__dir__
@@ -48,9 +48,9 @@ extern PyModuleDef document_module_def;
 
 namespace {
 
-ModuleState* state_of_type(PyTypeObject* type) {
+DocumentModuleState* state_of_type(PyTypeObject* type) {
   PyObject* module = PyType_GetModuleByDef(type, &document_module_def);  // borrowed
-  return module ? static_cast<ModuleState*>(PyModule_GetState(module)) : nullptr;
+  return module ? static_cast<DocumentModuleState*>(PyModule_GetState(module)) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,7 +183,7 @@ PyObject* new_document(PyTypeObject* type, PyObject* const* values, PyObject* kw
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
     // The dict that the keyword arguments make (keywords_as_dict), from a
     // template when they have come before.
-    ModuleState* st = state_of_type(type);
+    DocumentModuleState* st = state_of_type(type);
     if (!st) PyErr_Clear();
     PyObject* made = nullptr;
     const int r = st && st->field_templates
@@ -393,7 +393,7 @@ PyObject* doc_getattro(PyObject* self, PyObject* name) {
 // later makes the interpreter recompute the slot.
 PyObject* doc_init_subclass(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  ModuleState* st = state_of_type(type);
+  DocumentModuleState* st = state_of_type(type);
   if (!st) return nullptr;
   Ref super(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), st->document_type, cls,
                                          nullptr));
@@ -498,7 +498,7 @@ int doc_set_class(PyObject* self, PyObject* value, void*) {
 
 PyObject* doc_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.__dir__", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
-  ModuleState* st = state_of_type(Py_TYPE(self));
+  DocumentModuleState* st = state_of_type(Py_TYPE(self));
   if (!st) return nullptr;
   Ref names(PyObject_CallOneArg(st->object_dir, self));
   if (!names) return nullptr;
@@ -537,7 +537,7 @@ PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
     return truth < 0 ? nullptr : PyBool_FromLong(!truth);
   }
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  ModuleState* st = state_of_type(Py_TYPE(self));
+  DocumentModuleState* st = state_of_type(Py_TYPE(self));
   if (!st) return nullptr;
   if (!PyObject_TypeCheck(other, st->document_type)) Py_RETURN_NOTIMPLEMENTED;
   if (Py_TYPE(self) != Py_TYPE(other)) return PyBool_FromLong(op == Py_NE);
@@ -550,7 +550,7 @@ PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
 // Name(title='Tea', id=1), or Name(**{...}) when a field name is not one
 // that a keyword argument can have.
 PyObject* build_repr(PyObject* self, PyObject* fields) {
-  ModuleState* st = state_of_type(Py_TYPE(self));
+  DocumentModuleState* st = state_of_type(Py_TYPE(self));
   if (!st) return nullptr;
   Ref name(PyType_GetName(Py_TYPE(self)));
   if (!name) return nullptr;
@@ -888,7 +888,7 @@ int keep_text_signature(PyTypeObject* type) {
 }
 
 int module_exec(PyObject* module) {
-  auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+  auto* st = static_cast<DocumentModuleState*>(PyModule_GetState(module));
   st->field_templates = new (std::nothrow) DictTemplates(keywords_dict);
   if (!st->field_templates) {
     PyErr_NoMemory();
@@ -917,7 +917,7 @@ int module_exec(PyObject* module) {
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
-  auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+  auto* st = static_cast<DocumentModuleState*>(PyModule_GetState(module));
   Py_VISIT(st->document_type);
   Py_VISIT(st->keywords);
   Py_VISIT(st->object_dir);
@@ -926,7 +926,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
 }
 
 int module_clear(PyObject* module) {
-  auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+  auto* st = static_cast<DocumentModuleState*>(PyModule_GetState(module));
   Py_CLEAR(st->document_type);
   Py_CLEAR(st->keywords);
   Py_CLEAR(st->object_dir);
@@ -935,7 +935,7 @@ int module_clear(PyObject* module) {
 
 void module_free(void* module) {
   module_clear(static_cast<PyObject*>(module));
-  auto* st = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)));
+  auto* st = static_cast<DocumentModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)));
   delete st->field_templates;
   st->field_templates = nullptr;
 }
@@ -951,7 +951,7 @@ PyModuleDef document_module_def = {
     PyModuleDef_HEAD_INIT,
     "velm_engine._document",
     "The native Document class of velm_engine (see velm_engine.document).",
-    sizeof(ModuleState),
+    sizeof(DocumentModuleState),
     nullptr,
     module_slots,
     module_traverse,

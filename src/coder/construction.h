@@ -1,6 +1,5 @@
-// The methods of Coder that the coder's setup implements itself; the
-// reading and writing methods are declared by decoding/decoding.h and
-// encoding/encoding.h.
+// Coder.__init__, defined by construction.cpp; the reading and writing
+// methods are declared by decoding/decoding.h and encoding/encoding.h.
 #pragma once
 #include "common/module_state.h"
 

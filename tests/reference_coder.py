@@ -5,8 +5,9 @@ The module has the native module's namespace (the same imports in the same
 order, then the class ``Coder``) and the class has its surface: settings,
 signatures, annotations and docstrings. The tests compare the extension with
 it (module and class surface, construction, what is written and read), and
-the benchmarks use it as the straightforward peer (``from baseline import
-Coder as BaselineCoder``).
+the benchmarks and the fuzz targets use it as the straightforward peer
+(``from reference_coder import Coder as BaselineCoder``, with ``tests`` on
+the path).
 
 Every step is the plain Python form of what the native coder does, without
 its optimisations. Where the native coder deliberately differs (a record too
