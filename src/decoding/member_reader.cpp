@@ -1,0 +1,858 @@
+// The member reader (see member_reader.h).
+//
+// The caller's object is read in blocks of a megabyte (file_obj.read(n)),
+// and each member is inflated as its text is needed, about a megabyte at a
+// time with the GIL released, straight into the text handed to the record
+// parser; the CRC-32 and length are computed on the way. Nothing is inflated
+// twice, except the first 32 KiB of a candidate member while salvaging.
+//
+// Its failures are the host gzip reader's, with the same types and texts:
+// zlib.error for damaged compressed data, EOFError when the input ends inside
+// a member, gzip.BadGzipFile for a wrong CRC-32 or length, a header that is
+// not gzip or an unknown compression method. A failure inside a member's
+// text reaches the record parser after the text before it, at the read that
+// cannot be completed; a wrong CRC-32 or length only at a read past the end
+// of the text (the record parser stops at "]" without one, as over the host's
+// reader). Either way the member's status keeps it.
+#include "decoding/member_reader.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/errors.h"
+#include "common/heap_type.h"
+#include "decoding/byte_source.h"
+#include "decoding/decoding.h"
+#include "decoding/utf8.h"
+
+namespace velm {
+namespace {
+
+constexpr size_t kReadBytes = 1 << 20;     // one read of the caller's object
+constexpr size_t kTextStep = 1 << 20;      // text inflated at once
+constexpr size_t kGilFreeAt = 1 << 16;     // input worth releasing the GIL for
+constexpr size_t kKeepBehind = 1 << 20;    // compressed bytes kept behind, for salvaging
+constexpr size_t kMaxHeader = 1 << 20;     // longest header fields accepted
+constexpr size_t kProbeText = 32 << 10;    // text a candidate member must inflate to
+constexpr size_t kProbeMinText = 64;       // ...or at least this, before its damage
+const char kEndedEarly[] = "Compressed file ended before the end-of-stream marker was reached";
+
+enum class FaultKind { kNone, kZlib, kEof, kBadGzip };
+
+struct Fault {
+  FaultKind kind = FaultKind::kNone;
+  std::string message;
+  explicit operator bool() const { return kind != FaultKind::kNone; }
+};
+
+voidpf zalloc(voidpf, uInt items, uInt size) {
+  void* p = PyMem_RawCalloc(items, size);
+  return p ? p : Z_NULL;
+}
+void zfree(voidpf, voidpf address) { PyMem_RawFree(address); }
+
+std::string zlib_message(const z_stream& zs, int err) {
+  const char* zmsg = zs.msg;
+  if (!zmsg) {
+    switch (err) {
+      case Z_BUF_ERROR:
+        zmsg = "incomplete or truncated stream";
+        break;
+      case Z_STREAM_ERROR:
+        zmsg = "inconsistent stream state";
+        break;
+      case Z_DATA_ERROR:
+        zmsg = "invalid input data";
+        break;
+    }
+  }
+  char buf[256];
+  if (zmsg)
+    std::snprintf(buf, sizeof buf, "Error %d while decompressing data: %.200s", err, zmsg);
+  else
+    std::snprintf(buf, sizeof buf, "Error %d while decompressing data", err);
+  return buf;
+}
+
+// Parses a gzip header at p[0:n]: its length (> 0), 0 when more bytes are
+// needed, -1 when it is not one (`fault` says why). `strict`: reserved flag
+// bits must be clear too (a candidate found by searching).
+long parse_header(const unsigned char* p, size_t n, bool strict, Fault* fault) {
+  if (n < 2) return 0;
+  if (p[0] != 0x1f || p[1] != 0x8b) {
+    fault->kind = FaultKind::kBadGzip;
+    fault->message = "Not a gzipped file";
+    return -1;
+  }
+  if (n < 10) return 0;
+  if (p[2] != 8) {
+    fault->kind = FaultKind::kBadGzip;
+    fault->message = "Unknown compression method";
+    return -1;
+  }
+  const unsigned flags = p[3];
+  if (strict && (flags & 0xE0)) {
+    fault->kind = FaultKind::kBadGzip;
+    fault->message = "reserved header flags set";
+    return -1;
+  }
+  size_t at = 10;
+  if (flags & 4) {  // FEXTRA
+    if (n < at + 2) return 0;
+    at += 2 + (p[at] | (p[at + 1] << 8));
+  }
+  for (unsigned bit : {8u, 16u}) {  // FNAME, FCOMMENT
+    if (!(flags & bit)) continue;
+    const void* z = at < n ? std::memchr(p + at, 0, n - at) : nullptr;
+    if (!z) {
+      if (n - 10 > kMaxHeader) {
+        fault->kind = FaultKind::kBadGzip;
+        fault->message = "gzip header field too long";
+        return -1;
+      }
+      return 0;
+    }
+    at = static_cast<size_t>(static_cast<const unsigned char*>(z) - p) + 1;
+  }
+  if (flags & 2) at += 2;  // FHCRC
+  if (at > n) return 0;
+  return static_cast<long>(at);
+}
+
+struct Reader;
+
+// The text of one member, as the record parser reads it.
+class MemberSource : public ByteSource {
+ public:
+  MemberSource(PyObject* reader, size_t member) : owner_(Ref::borrow(reader)), member_(member) {}
+  int seek_first() override;
+  Py_ssize_t read(size_t n, std::string& out) override;
+  int read_on_for_damage() override;
+  int traverse(visitproc visit, void* arg) override {
+    Py_VISIT(owner_.get());
+    return 0;
+  }
+
+ private:
+  Reader& r() const;
+  Ref owner_;
+  size_t member_;
+};
+
+struct Reader {
+  PyObject_HEAD
+  struct State* s;
+};
+
+struct State {
+  ModuleState* st = nullptr;
+  Ref file;
+  bool salvage = false;
+  bool busy = false;
+
+  // Input: in[0] is at offset in_base of what was read; in_pos is the next
+  // byte not consumed.
+  std::string in;
+  size_t in_pos = 0;
+  unsigned long long in_base = 0;
+  bool in_eof = false;
+  unsigned long long bytes_read = 0;
+
+  // The members.
+  size_t member = 0;               // number of the current one; 0 before the first
+  bool finished = true;            // the current member has been read to its end
+  bool ended = false;              // no member follows
+  bool broken = false;             // the current member's end is unknown
+  unsigned long long member_start = 0, member_end = 0, trailing = 0;
+  z_stream zs;
+  bool zs_ready = false;
+  bool stream_end = false;
+  uLong crc = 0;
+  unsigned long long text_size = 0;
+  int first = -1, last = -1;
+  bool intact = false;
+  Fault fault;
+
+  // Text inflated and not yet handed out.
+  std::string text;
+  size_t text_pos = 0;
+
+  ~State() {
+    if (zs_ready) inflateEnd(&zs);
+  }
+
+  unsigned long long pos() const { return in_base + in_pos; }
+  size_t avail() const { return in.size() - in_pos; }
+
+  // Reads more of the caller's object: 1, 0 at its end, -1 with an exception.
+  int read_more() {
+    if (in_eof) return 0;
+    // What is consumed goes, but for the bytes kept for salvaging.
+    unsigned long long keep = pos();
+    if (salvage) {
+      unsigned long long behind = keep > kKeepBehind ? keep - kKeepBehind : 0;
+      keep = member_start > behind ? member_start : behind;
+      if (keep > pos()) keep = pos();
+    }
+    if (keep > in_base && keep - in_base >= in.size() / 2) {
+      size_t drop = static_cast<size_t>(keep - in_base);
+      in.erase(0, drop);
+      in_pos -= drop;
+      in_base += drop;
+    }
+    Ref size(PyLong_FromSize_t(kReadBytes));
+    if (!size) return -1;
+    PyObject* args[] = {file.get(), size.get()};
+    Ref chunk(PyObject_VectorcallMethod(st->s_read.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!chunk) return -1;
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk.get(), &view, PyBUF_SIMPLE) < 0) return -1;
+    in.append(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    const Py_ssize_t got = view.len;
+    PyBuffer_Release(&view);
+    bytes_read += static_cast<unsigned long long>(got);
+    if (got == 0) in_eof = true;
+    return got > 0;
+  }
+
+  // At least n bytes unconsumed, unless the input ends first: 1 when there
+  // are, 0 when not, -1 with an exception.
+  int need(size_t n) {
+    while (avail() < n) {
+      int r = read_more();
+      if (r <= 0) return r;
+    }
+    return 1;
+  }
+
+  void fail(FaultKind kind, std::string message) {
+    if (!fault) {
+      fault.kind = kind;
+      fault.message = std::move(message);
+    }
+  }
+
+  // Raises the member's fault as the host's gzip reader raises it.
+  void raise_fault() const {
+    switch (fault.kind) {
+      case FaultKind::kZlib:
+        PyErr_SetString(st->zlib_error.get(), fault.message.c_str());
+        return;
+      case FaultKind::kEof:
+        PyErr_SetString(PyExc_EOFError, fault.message.c_str());
+        return;
+      case FaultKind::kBadGzip: {
+        Ref cls(PyObject_GetAttrString(st->gzip.get(), "BadGzipFile"));
+        if (cls) PyErr_SetString(cls.get(), fault.message.c_str());
+        return;
+      }
+      case FaultKind::kNone:
+        PyErr_SetString(PyExc_SystemError, "no fault to raise");
+        return;
+    }
+  }
+
+  int ready_inflate() {
+    if (zs_ready) return inflateReset(&zs) == Z_OK ? 0 : -1;
+    std::memset(&zs, 0, sizeof zs);
+    zs.zalloc = zalloc;
+    zs.zfree = zfree;
+    int err = inflateInit2(&zs, -MAX_WBITS);
+    if (err == Z_MEM_ERROR) {
+      PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for decompression object");
+      return -1;
+    }
+    if (err != Z_OK) {
+      PyErr_SetString(st->zlib_error.get(), zlib_message(zs, err).c_str());
+      return -1;
+    }
+    zs_ready = true;
+    return 0;
+  }
+
+  // Starts the member whose header is at the input's position.
+  int begin_member(size_t header_len) {
+    if (ready_inflate() < 0) return -1;
+    ++member;
+    finished = false;
+    broken = false;
+    stream_end = false;
+    crc = 0;
+    text_size = 0;
+    first = last = -1;
+    intact = false;
+    fault = Fault();
+    text.clear();
+    text_pos = 0;
+    member_start = pos();
+    member_end = 0;
+    in_pos += header_len;
+    return 0;
+  }
+
+  // Starts a member that cannot be read: its header is damaged.
+  void begin_broken(Fault f) {
+    ++member;
+    finished = false;
+    broken = true;
+    stream_end = true;
+    crc = 0;
+    text_size = 0;
+    first = last = -1;
+    intact = false;
+    fault = std::move(f);
+    text.clear();
+    text_pos = 0;
+    member_start = pos();
+    member_end = 0;
+  }
+
+  // Inflates the next text of the member into `text` (emptied first):
+  // 0 with text, or with none when the member's text has ended (its
+  // status set); -1 with an exception.
+  int inflate_more() {
+    text.clear();
+    text_pos = 0;
+    while (!stream_end) {
+      if (avail() == 0) {
+        int r = read_more();
+        if (r < 0) return -1;
+        if (r == 0) {
+          fail(FaultKind::kEof, kEndedEarly);
+          broken = true;
+          stream_end = true;
+          member_end = pos();
+          return 0;
+        }
+      }
+      text.resize(kTextStep);
+      const size_t in_len = avail();
+      zs.next_in = reinterpret_cast<Bytef*>(&in[in_pos]);
+      zs.avail_in = static_cast<uInt>(in_len < (1u << 30) ? in_len : (1u << 30));
+      zs.next_out = reinterpret_cast<Bytef*>(&text[0]);
+      zs.avail_out = static_cast<uInt>(kTextStep);
+      int err;
+      uLong c = crc;
+      if (in_len >= kGilFreeAt) {
+        Py_BEGIN_ALLOW_THREADS
+        err = inflate(&zs, Z_SYNC_FLUSH);
+        c = crc32(c, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(kTextStep - zs.avail_out));
+        Py_END_ALLOW_THREADS
+      } else {
+        err = inflate(&zs, Z_SYNC_FLUSH);
+        c = crc32(c, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(kTextStep - zs.avail_out));
+      }
+      crc = c;
+      const size_t produced = kTextStep - zs.avail_out;
+      in_pos = static_cast<size_t>(reinterpret_cast<char*>(zs.next_in) - in.data());
+      text.resize(produced);
+      if (produced) {
+        if (first < 0) first = static_cast<unsigned char>(text[0]);
+        last = static_cast<unsigned char>(text[produced - 1]);
+        text_size += produced;
+      }
+      if (err == Z_STREAM_END) {
+        stream_end = true;
+        if (read_trailer() < 0) return -1;
+        break;
+      }
+      if (err != Z_OK && err != Z_BUF_ERROR) {
+        fail(FaultKind::kZlib, zlib_message(zs, err));
+        broken = true;
+        stream_end = true;
+        member_end = pos();
+        break;
+      }
+      if (produced) break;
+    }
+    return 0;
+  }
+
+  // The trailer after the deflate data, then the zero bytes that may pad
+  // the member.
+  int read_trailer() {
+    int r = need(8);
+    if (r < 0) return -1;
+    if (r == 0) {
+      fail(FaultKind::kEof, kEndedEarly);
+      broken = true;
+      in_pos = in.size();
+      member_end = pos();
+      return 0;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + in_pos);
+    const unsigned long stored_crc = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned long>(b[3]) << 24);
+    const unsigned long stored_len = b[4] | (b[5] << 8) | (b[6] << 16) | (static_cast<unsigned long>(b[7]) << 24);
+    in_pos += 8;
+    member_end = pos();
+    if (stored_crc != crc) {
+      char msg[80];
+      std::snprintf(msg, sizeof msg, "CRC check failed 0x%lx != 0x%lx", stored_crc, static_cast<unsigned long>(crc));
+      fail(FaultKind::kBadGzip, msg);
+    } else if (stored_len != (text_size & 0xffffffffULL)) {
+      fail(FaultKind::kBadGzip, "Incorrect length of data produced");
+    } else {
+      intact = true;
+    }
+    return 0;
+  }
+
+  // Reads the current member to its end, its text discarded.
+  int drain() {
+    text.clear();
+    text_pos = 0;
+    while (!stream_end)
+      if (inflate_more() < 0) return -1;
+    text.clear();
+    text_pos = 0;
+    finished = true;
+    return 0;
+  }
+
+  // Whether a member that inflates begins at in[at]: its header parses and
+  // its text begins with "[" and is UTF-8 as far as it goes, for kProbeText
+  // bytes, to the end of its data, or (at least kProbeMinText) to damage.
+  // Returns 1 with the header's length in *header_len, 0, or -1 with an
+  // exception.
+  int probe(size_t at, size_t* header_len) {
+    long h;
+    for (;;) {
+      Fault f;
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+      h = parse_header(p, in.size() - at, true, &f);
+      if (h < 0) return 0;
+      if (h > 0) break;
+      const size_t off = at - in_pos;
+      int r = read_more();
+      at = in_pos + off;
+      if (r < 0) return -1;
+      if (r == 0) return 0;
+    }
+    z_stream t;
+    std::memset(&t, 0, sizeof t);
+    t.zalloc = zalloc;
+    t.zfree = zfree;
+    if (inflateInit2(&t, -MAX_WBITS) != Z_OK) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    std::string out(kProbeText, '\0');
+    size_t used = at + static_cast<size_t>(h);
+    size_t produced = 0;
+    int err = Z_OK;
+    int ok = -1;
+    while (ok < 0) {
+      if (used >= in.size()) {
+        const size_t off_at = at - in_pos, off_used = used - in_pos;
+        int r = read_more();
+        at = in_pos + off_at;
+        used = in_pos + off_used;
+        if (r < 0) {
+          inflateEnd(&t);
+          return -1;
+        }
+        if (r == 0) {
+          ok = produced >= kProbeMinText;
+          break;
+        }
+      }
+      t.next_in = reinterpret_cast<Bytef*>(&in[used]);
+      t.avail_in = static_cast<uInt>(in.size() - used);
+      t.next_out = reinterpret_cast<Bytef*>(&out[produced]);
+      t.avail_out = static_cast<uInt>(kProbeText - produced);
+      err = inflate(&t, Z_SYNC_FLUSH);
+      used = static_cast<size_t>(reinterpret_cast<char*>(t.next_in) - in.data());
+      produced = kProbeText - t.avail_out;
+      if (err == Z_STREAM_END || produced == kProbeText) ok = 1;
+      else if (err != Z_OK && err != Z_BUF_ERROR) ok = produced >= kProbeMinText;
+    }
+    inflateEnd(&t);
+    if (!ok || produced == 0 || out[0] != '[') return 0;
+    size_t chars;
+    if (utf8::validate(out.data(), produced, &chars) == utf8::Check::kInvalid) return 0;
+    *header_len = static_cast<size_t>(h);
+    return 1;
+  }
+
+  // Searches from absolute offset `from` for the next member that inflates;
+  // the bytes passed over are added to *skipped. 1 with the input at its
+  // header (*header_len set), 0 when the input ends first, -1.
+  int search(unsigned long long from, unsigned long long* skipped, size_t* header_len) {
+    if (from < in_base) from = in_base;
+    size_t at = static_cast<size_t>(from - in_base);
+    in_pos = at;
+    for (;;) {
+      while (at + 3 <= in.size()) {
+        const void* hit = std::memchr(in.data() + at, 0x1f, in.size() - at - 2);
+        if (!hit) {
+          at = in.size() - 2;
+          break;
+        }
+        at = static_cast<size_t>(static_cast<const char*>(hit) - in.data());
+        if (static_cast<unsigned char>(in[at + 1]) == 0x8b && in[at + 2] == 8) {
+          *skipped += at - in_pos;
+          in_pos = at;
+          int r = probe(at, header_len);
+          at = in_pos;
+          if (r != 0) return r;
+        }
+        ++at;
+      }
+      if (at > in.size()) at = in.size();
+      *skipped += at - in_pos;
+      in_pos = at;
+      int r = read_more();
+      at = in_pos;
+      if (r < 0) return -1;
+      if (r == 0) {
+        *skipped += in.size() - in_pos;
+        in_pos = in.size();
+        return 0;
+      }
+    }
+  }
+
+  // Moves to the next member: 1 with *offset and *skipped set, 0 at the end.
+  int next_member(unsigned long long* offset, unsigned long long* skipped) {
+    *skipped = 0;
+    if (ended) return 0;
+    if (member > 0 && !finished && drain() < 0) return -1;
+    unsigned long long search_from = 0;
+    bool searching = false;
+    if (member > 0) {
+      if (broken) {
+        if (!salvage) {
+          ended = true;
+          return 0;
+        }
+        // The next member may begin anywhere after this one's header.
+        searching = true;
+        search_from = member_start + 1;
+      } else {
+        // Zero bytes pad a member, as gzip readers take them.
+        for (;;) {
+          while (in_pos < in.size() && in[in_pos] == 0) ++in_pos;
+          if (in_pos < in.size()) break;
+          int r = read_more();
+          if (r < 0) return -1;
+          if (r == 0) break;
+        }
+      }
+    }
+    size_t header_len = 0;
+    if (!searching) {
+      int r = need(1);
+      if (r < 0) return -1;
+      if (r == 0) {
+        ended = true;
+        return 0;
+      }
+      Fault f;
+      long h;
+      for (;;) {
+        h = parse_header(reinterpret_cast<const unsigned char*>(in.data() + in_pos), avail(), false, &f);
+        if (h != 0) break;
+        int more = read_more();
+        if (more < 0) return -1;
+        if (more == 0) {
+          if (avail() >= 2) f.kind = FaultKind::kEof, f.message = kEndedEarly;
+          h = -1;
+          break;
+        }
+      }
+      if (h > 0) {
+        header_len = static_cast<size_t>(h);
+      } else if (f.kind == FaultKind::kBadGzip && f.message == "Not a gzipped file") {
+        // Not a member: after one, bytes that are not gzip data.
+        if (member == 0 && !salvage) {
+          // The host shows the first two bytes as their repr.
+          Ref two(PyBytes_FromStringAndSize(in.data() + in_pos, avail() >= 2 ? 2 : 1));
+          Ref repr(two ? PyObject_Repr(two.get()) : nullptr);
+          if (!repr) return -1;
+          f.message = std::string("Not a gzipped file (") + PyUnicode_AsUTF8(repr.get()) + ")";
+          fault = f;
+          ended = true;
+          raise_fault();
+          return -1;
+        }
+        if (!salvage) {
+          unsigned long long rest = avail();
+          in_pos = in.size();
+          for (;;) {
+            int more = read_more();
+            if (more < 0) return -1;
+            if (more == 0) break;
+            rest += avail();
+            in_pos = in.size();
+          }
+          trailing = rest;
+          ended = true;
+          return 0;
+        }
+        searching = true;
+        search_from = pos();
+      } else {
+        // A member whose header is damaged or cut short.
+        begin_broken(f);
+        *offset = member_start;
+        return 1;
+      }
+    }
+    if (searching) {
+      int r = search(search_from, skipped, &header_len);
+      if (r < 0) return -1;
+      if (r == 0) {
+        trailing = *skipped;
+        *skipped = 0;
+        ended = true;
+        return 0;
+      }
+    }
+    if (begin_member(header_len) < 0) return -1;
+    *offset = member_start;
+    return 1;
+  }
+};
+
+Reader& MemberSource::r() const { return *reinterpret_cast<Reader*>(owner_.get()); }
+
+// A reading that lets other threads run holds the reader: another thread
+// may not use it meanwhile.
+struct Busy {
+  State& s;
+  bool ok;
+  explicit Busy(State& state) : s(state), ok(!state.busy) {
+    if (ok)
+      s.busy = true;
+    else
+      PyErr_SetString(PyExc_RuntimeError, "the member reader is already reading");
+  }
+  ~Busy() {
+    if (ok) s.busy = false;
+  }
+};
+
+int MemberSource::seek_first() {
+  std::string skip;
+  return read(1, skip) < 0 ? -1 : 0;
+}
+
+// file_obj.read(n) of the host's reader over this member alone: n bytes
+// unless the text ends first.
+Py_ssize_t MemberSource::read(size_t n, std::string& out) {
+  State& s = *r().s;
+  if (s.member != member_ || s.finished) return 0;
+  Busy busy(s);
+  if (!busy.ok) return -1;
+  const size_t base = out.size();
+  while (out.size() - base < n) {
+    if (s.text_pos == s.text.size()) {
+      if (s.stream_end) {
+        if (s.fault) {
+          out.resize(base);
+          s.raise_fault();
+          return -1;
+        }
+        break;
+      }
+      if (s.inflate_more() < 0) {
+        out.resize(base);
+        return -1;
+      }
+      continue;
+    }
+    size_t take = s.text.size() - s.text_pos;
+    if (take > n - (out.size() - base)) take = n - (out.size() - base);
+    out.append(s.text, s.text_pos, take);
+    s.text_pos += take;
+  }
+  return static_cast<Py_ssize_t>(out.size() - base);
+}
+
+int MemberSource::read_on_for_damage() {
+  State& s = *r().s;
+  if (s.member != member_ || s.finished) return 0;
+  {
+    Busy busy(s);
+    if (!busy.ok) return -1;
+    while (!s.stream_end)
+      if (s.inflate_more() < 0) return -1;
+    s.text.clear();
+    s.text_pos = 0;
+  }
+  if (s.fault && s.fault.kind != FaultKind::kBadGzip) {
+    s.raise_fault();
+    return -1;
+  }
+  return 0;
+}
+
+// ---- the Python type --------------------------------------------------------
+
+int reader_clear(PyObject* self) {
+  auto* r = reinterpret_cast<Reader*>(self);
+  if (r->s) r->s->file.reset();
+  return 0;
+}
+
+void reader_dealloc(PyObject* self) {
+  auto* r = reinterpret_cast<Reader*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  delete r->s;
+  r->s = nullptr;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int reader_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* r = reinterpret_cast<Reader*>(self);
+  Py_VISIT(Py_TYPE(self));
+  if (r->s) Py_VISIT(r->s->file.get());
+  return 0;
+}
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyObject* {
+    static const char* kwlist[] = {"file_obj", "salvage", nullptr};
+    PyObject* file_obj;
+    int salvage = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:__segments__", const_cast<char**>(kwlist), &file_obj,
+                                     &salvage))
+      return nullptr;
+    PyObject* module = PyType_GetModule(type);
+    if (!module) return nullptr;
+    Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* r = reinterpret_cast<Reader*>(self.get());
+    r->s = new State;
+    r->s->st = &module_state(module);
+    r->s->file = Ref::borrow(file_obj);
+    r->s->salvage = salvage != 0;
+    return self.release();
+  });
+}
+
+State* state_of(PyObject* self) {
+  auto* r = reinterpret_cast<Reader*>(self);
+  if (!r->s || !r->s->file) {
+    PyErr_SetString(PyExc_ValueError, "the member reader is closed");
+    return nullptr;
+  }
+  return r->s;
+}
+
+PyObject* reader_next_member(PyObject* self, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    State* s = state_of(self);
+    if (!s) return nullptr;
+    Busy busy(*s);
+    if (!busy.ok) return nullptr;
+    unsigned long long offset = 0, skipped = 0;
+    int r = s->next_member(&offset, &skipped);
+    if (r < 0) return nullptr;
+    if (r == 0) Py_RETURN_NONE;
+    return Py_BuildValue("(KK)", offset, skipped);
+  });
+}
+
+PyObject* reader_finish(PyObject* self, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    State* s = state_of(self);
+    if (!s) return nullptr;
+    if (s->member == 0) Py_RETURN_NONE;
+    {
+      Busy busy(*s);
+      if (!busy.ok) return nullptr;
+      if (!s->finished && s->drain() < 0) return nullptr;
+    }
+    Ref end;
+    if (s->broken)
+      end = Ref::borrow(Py_None);
+    else
+      end = Ref(PyLong_FromUnsignedLongLong(s->member_end));
+    Ref fault;
+    if (s->fault)
+      fault = Ref(PyUnicode_DecodeUTF8(s->fault.message.data(), static_cast<Py_ssize_t>(s->fault.message.size()),
+                                       "replace"));
+    else
+      fault = Ref::borrow(Py_None);
+    if (!end || !fault) return nullptr;
+    return Py_BuildValue("(OKOOii)", end.get(), s->text_size, s->intact ? Py_True : Py_False, fault.get(), s->first,
+                         s->last);
+  });
+}
+
+PyObject* reader_documents(PyObject* self, PyObject* coder) {
+  return boundary([&]() -> PyObject* {
+    State* s = state_of(self);
+    if (!s) return nullptr;
+    if (s->member == 0 || s->finished) {
+      PyErr_SetString(PyExc_ValueError, "no member is being read");
+      return nullptr;
+    }
+    return make_segment_parser(*s->st, coder, std::make_unique<MemberSource>(self, s->member));
+  });
+}
+
+PyObject* reader_get_trailing(PyObject* self, void*) {
+  auto* r = reinterpret_cast<Reader*>(self);
+  return PyLong_FromUnsignedLongLong(r->s ? r->s->trailing : 0);
+}
+
+PyObject* reader_get_bytes_read(PyObject* self, void*) {
+  auto* r = reinterpret_cast<Reader*>(self);
+  return PyLong_FromUnsignedLongLong(r->s ? r->s->bytes_read : 0);
+}
+
+PyObject* reader_get_position(PyObject* self, void*) {
+  auto* r = reinterpret_cast<Reader*>(self);
+  return PyLong_FromUnsignedLongLong(r->s ? r->s->pos() : 0);
+}
+
+PyMethodDef reader_methods[] = {
+    {"next_member", reader_next_member, METH_NOARGS,
+     "next_member() -> (offset, skipped) of the next member, or None after the last"},
+    {"documents", reader_documents, METH_O, "documents(coder) -> the documents of the current member"},
+    {"finish", reader_finish, METH_NOARGS,
+     "finish() -> reads the current member to its end; (end, text_size, intact, fault, first, last)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef reader_getset[] = {
+    {"trailing", reader_get_trailing, nullptr, "bytes after the last member that begin none", nullptr},
+    {"bytes_read", reader_get_bytes_read, nullptr, "bytes read from the file object", nullptr},
+    {"position", reader_get_position, nullptr, "offset of the next byte to read", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
+    {Py_tp_methods, reader_methods},
+    {Py_tp_getset, reader_getset},
+    {Py_tp_doc, const_cast<char*>("The gzip members of a file, one after the other (see velm_coder.read_segments).")},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {
+    "velm_coder.coder.MemberReader",
+    sizeof(Reader),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    reader_slots,
+};
+
+}  // namespace
+
+int member_reader_type_ready(PyObject* module) {
+  return make_type(module, &reader_spec, module_state(module).member_reader_type);
+}
+
+}  // namespace velm
