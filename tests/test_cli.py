@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from velm_coder import cli
+from velm_coder.cli import inputs, members, progress
 from velm_coder.coder import Coder
 from velm_engine import Document
 
@@ -91,7 +92,7 @@ def test_pack_writes_what_encode_writes_and_cat_gives_it_back(tmp_path, sample_o
     assert leftovers(tmp_path) == []
 
 
-@pytest.mark.parametrize("block", [1, 3, 7, 64, cli.READ_BLOCK])
+@pytest.mark.parametrize("block", [1, 3, 7, 64, inputs.READ_BLOCK])
 @pytest.mark.parametrize(
     "text",
     [
@@ -104,7 +105,7 @@ def test_pack_writes_what_encode_writes_and_cat_gives_it_back(tmp_path, sample_o
     ],
 )
 def test_pack_reads_json_lines_and_arrays_across_any_block_boundary(tmp_path, monkeypatch, block, text):
-    monkeypatch.setattr(cli, "READ_BLOCK", block)
+    monkeypatch.setattr(inputs, "READ_BLOCK", block)
     body = text.lstrip("\ufeff").strip()
     if body.startswith("["):
         expected = json.loads(body)
@@ -115,7 +116,7 @@ def test_pack_reads_json_lines_and_arrays_across_any_block_boundary(tmp_path, mo
             expected.append(value)
             while pos < len(body) and body[pos] in " \t\r\n":
                 pos += 1
-    source = cli.JsonDocuments(io.BytesIO(text.encode()), "in")
+    source = inputs.JsonDocuments(io.BytesIO(text.encode()), "in")
     assert json.dumps(list(source)) == json.dumps(expected)  # NaN compares by its text
 
 
@@ -158,9 +159,9 @@ BAD_INPUTS = [
 
 
 @pytest.mark.parametrize("data, message", BAD_INPUTS, ids=[f"{i}-{m[:24]}" for i, (_, m) in enumerate(BAD_INPUTS)])
-@pytest.mark.parametrize("block", [5, cli.READ_BLOCK])
+@pytest.mark.parametrize("block", [5, inputs.READ_BLOCK])
 def test_bad_input_is_one_line_naming_the_file_and_leaves_the_output_alone(tmp_path, monkeypatch, data, message, block):
-    monkeypatch.setattr(cli, "READ_BLOCK", block)
+    monkeypatch.setattr(inputs, "READ_BLOCK", block)
     source = tmp_path / "in.json"
     source.write_bytes(data)
     out = tmp_path / "out.gz"
@@ -173,7 +174,7 @@ def test_bad_input_is_one_line_naming_the_file_and_leaves_the_output_alone(tmp_p
 
 
 def test_a_bad_line_deep_in_a_long_input_is_found_where_it_is(tmp_path, monkeypatch):
-    monkeypatch.setattr(cli, "READ_BLOCK", 4096)
+    monkeypatch.setattr(inputs, "READ_BLOCK", 4096)
     lines = [json.dumps({"n": i, "text": "é" * (i % 50)}, ensure_ascii=False) for i in range(2000)]
     lines[1234] = lines[1234][:-1] + ', "x": tru}'
     source = tmp_path / "in.jsonl"
@@ -277,7 +278,7 @@ def test_pack_refuses_stdin_that_is_the_output(tmp_path):
 
 
 def test_pack_memory_does_not_grow_with_json_lines_input(monkeypatch):
-    monkeypatch.setattr(cli, "READ_BLOCK", 1 << 16)
+    monkeypatch.setattr(inputs, "READ_BLOCK", 1 << 16)
     line = json.dumps({"id": 1, "text": "lorem ipsum " * 20, "tags": ["a", "b"]}).encode() + b"\n"
 
     def peak(lines: int) -> int:
@@ -417,36 +418,36 @@ def test_check_reports_every_file_and_fails_if_any_is_not_clean(tmp_path):
 def test_a_bomb_is_read_in_bounded_memory():
     # 64 MB of zeros inside a JSON string inflate from 64 KB of input.
     bomb = gzip.compress(b'[{"a": "' + b"0" * (64 << 20) + b'"}]', 9)
-    members = cli.GzipMembers(io.BytesIO(bomb), "bomb")
+    found = members.GzipMembers(io.BytesIO(bomb), "bomb")
     tracemalloc.start()
     try:
-        (member,) = list(members)
+        (member,) = list(found)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     assert member.complete and member.uncompressed == (64 << 20) + 11
-    assert peak < 4 * cli.INFLATE_STEP
+    assert peak < 4 * members.INFLATE_STEP
 
 
 def test_progress_shows_only_for_long_work_on_a_terminal():
     now = [0.0]
     stream = io.StringIO()
-    progress = cli.Progress(stream, "packing", enabled=True, clock=lambda: now[0], delay=1.0, interval=0.5)
-    progress.update(10, 1_000_000)
+    line = progress.Progress(stream, "packing", enabled=True, clock=lambda: now[0], delay=1.0, interval=0.5)
+    line.update(10, 1_000_000)
     assert stream.getvalue() == ""
     now[0] = 2.0
-    progress.update(1234, 4_000_000)
+    line.update(1234, 4_000_000)
     shown = "packing: 1,234 documents, 4.0 MB (2.0 MB/s)"
     assert stream.getvalue() == "\r" + shown
     now[0] = 2.1
-    progress.update(1300, 4_100_000)  # within the interval: not redrawn
-    progress.done()  # the line is wiped
+    line.update(1300, 4_100_000)  # within the interval: not redrawn
+    line.done()  # the line is wiped
     assert stream.getvalue() == "\r" + shown + "\r" + " " * len(shown) + "\r"
     quiet = io.StringIO()  # not a terminal
-    progress = cli.Progress(quiet, "packing", clock=lambda: now[0], delay=0)
+    line = progress.Progress(quiet, "packing", clock=lambda: now[0], delay=0)
     now[0] = 10.0
-    progress.update(1, 1)
-    progress.done()
+    line.update(1, 1)
+    line.done()
     assert quiet.getvalue() == ""
 
 
@@ -456,8 +457,8 @@ class Terminal(io.StringIO):
 
 
 def test_every_command_shows_progress_on_a_terminal(tmp_path, monkeypatch):
-    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
-    monkeypatch.setattr(cli, "PROGRESS_INTERVAL", 0.0)
+    monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(progress, "PROGRESS_INTERVAL", 0.0)
     out = tmp_path / "out.gz"
     stdin = b"".join(b'{"n": %d}\n' % i for i in range(3))
     shown = {}

@@ -47,8 +47,8 @@ def test_strict_mypy_passes_on_a_typed_user(tmp_path):
 
 
 def test_strict_mypy_passes_on_the_package_source(tmp_path):
-    sources = sorted(str(p) for p in (SOURCE_ROOT / "velm_coder").glob("*.py"))
-    assert any(p.endswith("cli.py") for p in sources)
+    sources = sorted(str(p) for p in (SOURCE_ROOT / "velm_coder").rglob("*.py"))
+    assert any(p.endswith(os.path.join("cli", "main.py")) for p in sources)
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *sources],
         capture_output=True, text=True, cwd=tmp_path, timeout=600,

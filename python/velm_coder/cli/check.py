@@ -1,0 +1,71 @@
+"""`check`: read record content through and report on it."""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Mapping
+
+from velm_coder.cli.base import CliError, Streams, UsageError, plural
+from velm_coder.cli.inputs import open_input
+from velm_coder.cli.progress import Progress
+from velm_coder.cli.segments import describe_repair, read_segments, segment_problems
+
+
+def check_one(path: str, streams: Streams) -> bool:
+    report: list[str] = []
+
+    def on_repair(segment: int, entry: Mapping[str, object]) -> None:
+        report.append("  " + describe_repair(segment, entry))
+
+    with open_input(path, streams, compressed=True) as (raw, name):
+        progress = Progress(streams.stderr, f"checking {name}")
+        members, results = read_segments(raw, name, lambda doc: None, on_repair, progress)
+        progress.done()
+    problems = segment_problems(name, results, members)
+    notes = []
+    for r in results:
+        m = r.member
+        if r.error is None and m.complete and m.first_byte != b"[":
+            notes.append(f"segment {m.index} does not begin with '['")
+        if r.error is None and m.complete and m.last_byte != b"]":
+            notes.append(f"segment {m.index} is not closed with ']' (its writer did not finish)")
+    documents = sum(r.documents for r in results)
+    repairs = sum(len(r.repairs) for r in results)
+    compressed = sum(r.member.compressed for r in results)
+    uncompressed = sum(r.member.uncompressed for r in results)
+    intact = all(r.member.complete for r in results) and not members.broken
+    clean = intact and not members.trailing and not problems and not notes and repairs == 0
+    w = streams.stdout.write
+    lines = [
+        f"{name}: {'clean' if clean else 'NOT clean'}",
+        f"  {plural(documents, 'document')} in {plural(len(results), 'segment')}"
+        f" ({plural(len(results), 'gzip member')})",
+        f"  {plural(repairs, 'repair')}",
+        f"  {plural(members.bytes_read, 'byte')} compressed, {plural(uncompressed, 'byte')} uncompressed"
+        + ("" if intact else " as far as it could be read")
+        + (f" (ratio {uncompressed / compressed:.2f})" if compressed and intact else ""),
+        "  every CRC-32 and length holds" if intact else "  NOT every CRC-32 and length holds",
+    ]
+    if not results and not members.trailing:
+        lines.append("  an empty file: no gzip member at all (what an empty list leaves)")
+    lines += report
+    lines += ["  " + p.split(": ", 1)[1] for p in problems]
+    lines += ["  " + n for n in notes]
+    w("\n".join(lines).encode() + b"\n")
+    streams.stdout.flush()
+    return clean
+
+
+def cmd_check(args: argparse.Namespace, streams: Streams) -> int:
+    status = 0
+    for path in args.files:
+        try:
+            clean = check_one(path, streams)
+        except UsageError:
+            raise
+        except CliError as exc:
+            streams.stderr.write(f"{args.prog}: {exc}\n")
+            clean = False
+        if not clean:
+            status = 1
+    return status
