@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from velm_coder import cli
-from velm_coder.cli import inputs, members, progress
+from velm_coder.cli import inputs, progress
 from velm_coder.coder import Coder
 from velm_engine import Document
 
@@ -373,8 +373,8 @@ def flip_crc(data: bytes) -> bytes:
     "damage, lines",
     [
         (lambda d: d[: len(d) // 2], ["Compressed file ended before the end-of-stream marker was reached"]),
-        (flip_crc, ["CRC check failed", "the rest of the file cannot be read"]),
-        (lambda d: d[:-4] + b"\0\0\0\0", ["Incorrect length of data produced", "the rest of the file cannot be read"]),
+        (flip_crc, ["CRC check failed"]),
+        (lambda d: d[:-4] + b"\0\0\0\0", ["Incorrect length of data produced"]),
         (lambda d: d + b"junk", ["4 bytes of data that is not gzip after the last member"]),
         (lambda d: b'[{"a": 1}]', ["not gzip data"]),
     ],
@@ -413,20 +413,6 @@ def test_check_reports_every_file_and_fails_if_any_is_not_clean(tmp_path):
     assert done.out.decode().count(f"{good}: clean") == 2
     assert done.err_lines == [f"velm-coder: {tmp_path / 'missing.gz'}: No such file or directory"]
     assert run("check", str(good), "-", stdin=sample_gz()).out.decode().count(": clean") == 2
-
-
-def test_a_bomb_is_read_in_bounded_memory():
-    # 64 MB of zeros inside a JSON string inflate from 64 KB of input.
-    bomb = gzip.compress(b'[{"a": "' + b"0" * (64 << 20) + b'"}]', 9)
-    found = members.GzipMembers(io.BytesIO(bomb), "bomb")
-    tracemalloc.start()
-    try:
-        (member,) = list(found)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert member.complete and member.uncompressed == (64 << 20) + 11
-    assert peak < 4 * members.INFLATE_STEP
 
 
 def test_progress_shows_only_for_long_work_on_a_terminal():

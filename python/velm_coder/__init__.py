@@ -5,13 +5,23 @@ The codec itself is the extension module :mod:`velm_coder.coder` and its class
 
     from velm_coder.coder import Coder
 
+Every segment of a file, each with its documents and the state of its gzip
+member: :func:`velm_coder.read_segments` (:mod:`velm_coder.segments`).
+
 The command line is :mod:`velm_coder.cli` (``python3 -m velm_coder``, or the
 ``velm-coder`` command once installed).
 """
 
 from __future__ import annotations
 
-__all__ = ["__version__"]
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from velm_coder.segments import Segment, Segments, read_segments
+
+__all__ = ["__version__", "read_segments", "Segment", "Segments"]
+# Loaded on first use, with the extension: importing the package loads nothing.
+_SEGMENT_NAMES = ("read_segments", "Segment", "Segments")
 
 
 def distribution_version() -> str:
@@ -25,11 +35,17 @@ def distribution_version() -> str:
         return "0+unknown"
 
 
-def __getattr__(name: str) -> str:
+def __getattr__(name: str) -> Any:
     # __version__ is looked up in the package metadata on first use, so that
     # importing the package reads nothing more.
     if name == "__version__":
         version = distribution_version()
         globals()["__version__"] = version
         return version
+    if name in _SEGMENT_NAMES:
+        from velm_coder import segments
+
+        value = getattr(segments, name)
+        globals()[name] = value
+        return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -28,6 +28,7 @@
 #include "decoding/byte_source.h"
 #include "decoding/decoding.h"
 #include "decoding/utf8.h"
+#include "encoding/json_writer.h"
 
 namespace velm {
 namespace {
@@ -307,8 +308,7 @@ struct State {
     fault = std::move(f);
     text.clear();
     text_pos = 0;
-    member_start = pos();
-    member_end = 0;
+    member_start = member_end = pos();
   }
 
   // Inflates the next text of the member into `text` (emptied first):
@@ -521,7 +521,7 @@ struct State {
     *skipped = 0;
     if (ended) return 0;
     if (member > 0 && !finished && drain() < 0) return -1;
-    unsigned long long search_from = 0;
+    unsigned long long search_from = 0, counted_from = 0;
     bool searching = false;
     if (member > 0) {
       if (broken) {
@@ -532,6 +532,9 @@ struct State {
         // The next member may begin anywhere after this one's header.
         searching = true;
         search_from = member_start + 1;
+        // Its data may have been read past the next member's start; what
+        // is skipped is counted from where it stopped being readable.
+        counted_from = member_end;
       } else {
         // Zero bytes pad a member, as gzip readers take them.
         for (;;) {
@@ -594,7 +597,7 @@ struct State {
           return 0;
         }
         searching = true;
-        search_from = pos();
+        search_from = counted_from = pos();
       } else {
         // A member whose header is damaged or cut short.
         begin_broken(f);
@@ -603,14 +606,16 @@ struct State {
       }
     }
     if (searching) {
-      int r = search(search_from, skipped, &header_len);
+      unsigned long long passed = 0;
+      int r = search(search_from, &passed, &header_len);
       if (r < 0) return -1;
+      const unsigned long long at = pos();
       if (r == 0) {
-        trailing = *skipped;
-        *skipped = 0;
+        trailing = at > counted_from ? at - counted_from : 0;
         ended = true;
         return 0;
       }
+      *skipped = at > counted_from ? at - counted_from : 0;
     }
     if (begin_member(header_len) < 0) return -1;
     *offset = member_start;
@@ -770,20 +775,15 @@ PyObject* reader_finish(PyObject* self, PyObject*) {
       if (!busy.ok) return nullptr;
       if (!s->finished && s->drain() < 0) return nullptr;
     }
-    Ref end;
-    if (s->broken)
-      end = Ref::borrow(Py_None);
-    else
-      end = Ref(PyLong_FromUnsignedLongLong(s->member_end));
     Ref fault;
     if (s->fault)
       fault = Ref(PyUnicode_DecodeUTF8(s->fault.message.data(), static_cast<Py_ssize_t>(s->fault.message.size()),
                                        "replace"));
     else
       fault = Ref::borrow(Py_None);
-    if (!end || !fault) return nullptr;
-    return Py_BuildValue("(OKOOii)", end.get(), s->text_size, s->intact ? Py_True : Py_False, fault.get(), s->first,
-                         s->last);
+    if (!fault) return nullptr;
+    return Py_BuildValue("(KOKOOii)", s->member_end, s->broken ? Py_True : Py_False, s->text_size,
+                         s->intact ? Py_True : Py_False, fault.get(), s->first, s->last);
   });
 }
 
@@ -814,12 +814,104 @@ PyObject* reader_get_position(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(r->s ? r->s->pos() : 0);
 }
 
+// Writes what out.write is given: 0, or -1 with an exception.
+int write_out(PyObject* write, std::string& out) {
+  if (out.empty()) return 0;
+  Ref bytes(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  out.clear();
+  if (!bytes) return -1;
+  Ref r(PyObject_CallOneArg(write, bytes.get()));
+  return r ? 0 : -1;
+}
+
+// write_lines(documents, write, tick=None) -> (count, error): each document's
+// display data (hidden fields included) as one line of JSON, as
+// json.dumps(data, ensure_ascii=False) writes it (json.dumps(data) for one
+// that holds a lone surrogate, which UTF-8 cannot carry), given to `write`
+// a megabyte at a time; tick(count) after each write. An Exception raised by
+// the documents' iterator ends the writing and is returned, after the lines
+// before it have been written; any other error is raised, after them too.
+PyObject* write_lines_impl(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "write_lines(documents, write, tick=None)");
+    return nullptr;
+  }
+  PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(type));
+  if (!module) return nullptr;
+  ModuleState& st = module_state(module);
+  PyObject* write = args[1];
+  PyObject* tick = nargs == 3 && args[2] != Py_None ? args[2] : nullptr;
+  Ref it(PyObject_GetIter(args[0]));
+  if (!it) return nullptr;
+  constexpr size_t kBatch = 1 << 20;
+  std::string out;
+  Py_ssize_t count = 0;
+  Ref error = Ref::borrow(Py_None);
+  // Raises the pending exception after writing what is buffered.
+  auto fail = [&]() -> PyObject* {
+    FetchedError pending = FetchedError::fetch();
+    if (write_out(write, out) < 0) return nullptr;
+    pending.restore();
+    return nullptr;
+  };
+  for (;;) {
+    Ref doc(PyIter_Next(it.get()));
+    if (!doc) {
+      if (!PyErr_Occurred()) break;
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail();
+      FetchedError e = FetchedError::fetch();
+      error = Ref::borrow(e.value());
+      break;
+    }
+    PyObject* call_args[] = {doc.get(), Py_True};
+    Ref data(PyObject_VectorcallMethod(st.s_get_display_data.get(), call_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       st.kwnames_show_hidden.get()));
+    if (!data) return fail();
+    const size_t before = out.size();
+    Py_ssize_t chars = 0;
+    JsonStatus status = write_json(st, data.get(), out, &chars);
+    if (status == JsonStatus::kError) {
+      out.resize(before);
+      return fail();
+    }
+    if (status == JsonStatus::kNotUtf8) {
+      out.resize(before);
+      Ref text(PyObject_CallOneArg(st.json_dumps.get(), data.get()));
+      if (!text) return fail();
+      Py_ssize_t n;
+      const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n);
+      if (!p) return fail();
+      out.append(p, static_cast<size_t>(n));
+    }
+    out.push_back('\n');
+    ++count;
+    if (out.size() >= kBatch) {
+      if (write_out(write, out) < 0) return nullptr;
+      if (tick) {
+        Ref n(PyLong_FromSsize_t(count));
+        if (!n) return nullptr;
+        Ref r(PyObject_CallOneArg(tick, n.get()));
+        if (!r) return nullptr;
+      }
+    }
+  }
+  if (write_out(write, out) < 0) return nullptr;
+  return Py_BuildValue("(nO)", count, error.get());
+}
+
+PyObject* reader_write_lines(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
+  return boundary([&] { return write_lines_impl(type, args, nargs); });
+}
+
 PyMethodDef reader_methods[] = {
+    {"write_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_write_lines)),
+     METH_FASTCALL | METH_CLASS,
+     "write_lines(documents, write, tick=None) -> (count, error): the documents as JSON Lines"},
     {"next_member", reader_next_member, METH_NOARGS,
      "next_member() -> (offset, skipped) of the next member, or None after the last"},
     {"documents", reader_documents, METH_O, "documents(coder) -> the documents of the current member"},
     {"finish", reader_finish, METH_NOARGS,
-     "finish() -> reads the current member to its end; (end, text_size, intact, fault, first, last)"},
+     "finish() -> reads the current member to its end; (end, damaged, text_size, intact, fault, first, last)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,7 +13,9 @@
 //   r.documents(coder) -> the documents of the current member, a generator
 //                        as parse_content's
 //   r.finish()        -> reads the current member to its end; its status
-//                        (end, text_size, intact, fault, first, last)
+//                        (end, damaged, text_size, intact, fault, first,
+//                        last); a damaged member's end is where its data
+//                        stopped being readable
 //   r.trailing, r.bytes_read
 #pragma once
 #include "common/module_state.h"

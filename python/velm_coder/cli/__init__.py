@@ -11,8 +11,8 @@ Also run as ``python3 -m velm_coder``. Exit status: 0 on success (for
 
 The parts, each on its own: ``base`` (streams, one-line failures, wording),
 ``inputs`` (opening inputs, JSON documents for ``pack``), ``output`` (the
-sink and the atomic replace), ``members`` and ``segments`` (reading gzip
-members and the segments in them), ``progress``, one module per command
+sink and the atomic replace), ``segments`` (every segment through
+velm_coder.read_segments, and the wording of what went wrong), ``progress``, one module per command
 (``pack``, ``cat``, ``check``) and ``main`` (arguments, signals, exit
 status).
 """

@@ -3,8 +3,7 @@
 from __future__ import annotations
 
 import argparse
-import json
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
 from velm_coder.cli.base import Streams, plural
@@ -13,20 +12,26 @@ from velm_coder.cli.progress import Progress
 from velm_coder.cli.segments import describe_repair, read_segments, segment_problems
 
 
-def _json_line(display: Any) -> bytes:
-    try:
-        return (json.dumps(display, ensure_ascii=False) + "\n").encode()
-    except UnicodeEncodeError:
-        # A lone surrogate (written as \udXXX in the stored text) cannot be
-        # UTF-8: that record is written with escapes instead.
-        return (json.dumps(display) + "\n").encode()
-
-
 def cmd_cat(args: argparse.Namespace, streams: Streams) -> int:
-    out = streams.stdout
+    from velm_coder.coder import __segments__
 
-    def on_document(doc: Any) -> None:
-        out.write(_json_line(doc.get_display_data(show_hidden=True)))
+    out = streams.stdout
+    written = 0
+
+    def on_segment(documents: Iterable[Any], bytes_read: Callable[[], int]) -> int:
+        # Natively: each document's display data as json.dumps(...,
+        # ensure_ascii=False) writes it, a megabyte of lines per write.
+        nonlocal written
+
+        def tick(count: int) -> None:
+            progress.update(written + count, bytes_read())
+
+        count, error = __segments__.write_lines(documents, out.write, tick)
+        written += count
+        if error is not None:
+            error.documents = count
+            raise error
+        return count
 
     def on_repair(segment: int, entry: Mapping[str, object]) -> None:
         out.flush()
@@ -34,10 +39,11 @@ def cmd_cat(args: argparse.Namespace, streams: Streams) -> int:
 
     with open_input(args.file, streams, compressed=True) as (raw, name):
         progress = Progress(streams.stderr, "reading")
-        members, results = read_segments(raw, name, on_document, on_repair, progress)
+        result = read_segments(raw, name, None, on_repair, progress, salvage=args.salvage, on_segment=on_segment)
         progress.done()
     out.flush()
-    problems = segment_problems(name, results, members)
+    problems = segment_problems(name, result)
+    results = result.segments
     if len(results) > 1 or problems:
         documents = sum(r.documents for r in results)
         streams.stderr.write(
