@@ -569,7 +569,8 @@ struct State {
       }
       if (h > 0) {
         header_len = static_cast<size_t>(h);
-      } else if (f.kind == FaultKind::kBadGzip && f.message == "Not a gzipped file") {
+      } else if (f.kind == FaultKind::kBadGzip && (f.message == "Not a gzipped file" || salvage)) {
+        // Salvaging, a header that does not parse is no member either.
         // Not a member: after one, bytes that are not gzip data.
         if (member == 0 && !salvage) {
           // The host shows the first two bytes as their repr.
