@@ -7,6 +7,7 @@ import gzip
 import io
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -534,3 +535,56 @@ def test_an_interrupted_pack_leaves_the_old_file_intact(tmp_path, signum):
     else:
         assert (status, err) == (128 + signum, "velm-coder: interrupted\n")
         assert leftovers(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------
+# Damage: check reads on, cat stops unless asked to salvage
+# ---------------------------------------------------------------------------
+
+
+def crashed_then_whole() -> tuple[bytes, bytes]:
+    """A writer that died after three append_content calls (what it had
+    written by then), followed by a writer that appended a whole segment."""
+    rnd = random.Random(5)
+    f = io.BytesIO()
+    coder = Coder(Document)
+    for i in range(3):
+        coder.append_content(Document(id=i, text="".join(rnd.choice("abcd efgh") for _ in range(100_000))), f)
+    crashed = f.getvalue()
+    coder.write_io = None  # what was written so far stays as it is
+    whole = io.BytesIO()
+    Coder(Document).encode([Document(id=10), Document(id=11)], whole)
+    return crashed, whole.getvalue()
+
+
+@pytest.mark.parametrize("salvage", [False, True])
+def test_cat_stops_at_damage_unless_salvaging(tmp_path, salvage):
+    crashed, whole = crashed_then_whole()
+    path = tmp_path / "crashed.gz"
+    path.write_bytes(crashed + whole)
+    done = subprocess.run([*SCRIPT, "cat", *(["--salvage"] if salvage else []), str(path)], capture_output=True, timeout=120)
+    assert done.returncode == 1 and b"Traceback" not in done.stderr
+    ids = [json.loads(line)["id"] for line in done.stdout.splitlines()]
+    err = done.stderr.decode().splitlines()
+    assert ids[: len(ids) - 2 * salvage] == list(range(len(ids) - 2 * salvage))  # the first writer's, in order
+    if salvage:
+        assert ids[-2:] == [10, 11]
+        assert err[0] == f"{path}: {len(ids)} documents read from 2 segments"
+        assert any(line.startswith(f"{path}: segment 1, record ") for line in err)
+    else:
+        assert 10 not in ids
+        assert err[-1] == f"{path}: the rest of the file cannot be read past the damaged member (--salvage reads on)"
+
+
+def test_check_reads_on_after_damage_and_garbage(tmp_path):
+    crashed, whole = crashed_then_whole()
+    path = tmp_path / "crashed.gz"
+    garbage = b"not gzip at all"
+    path.write_bytes(crashed + whole + garbage + whole)
+    done = subprocess.run([*SCRIPT, "check", str(path)], capture_output=True, timeout=120)
+    report = done.stdout.decode().splitlines()
+    assert done.returncode == 1 and report[0] == f"{path}: NOT clean"
+    assert report[1].endswith("in 3 segments (3 gzip members)")
+    assert "  NOT every CRC-32 and length holds" in report
+    assert f"  {len(garbage)} bytes skipped before segment 3 (at offset {len(crashed) + len(whole) + len(garbage):,})" in report
+    assert any(line.startswith("  segment 1, record ") for line in report)

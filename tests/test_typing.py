@@ -67,10 +67,12 @@ def test_strict_mypy_rejects_what_the_stub_forbids(tmp_path):
         "coder.encode([Document()], io.StringIO())\n"
         "title: int = next(coder.parse_content(None))\n"
         "number: str = coder.error_log[0]['no']\n"
+        "import velm_coder\n"
+        "first: int = next(iter(next(velm_coder.read_segments(io.BytesIO(), Document))))\n"
     )
     done = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(wrong))
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
-    assert [line.split(":")[1] for line in errors] == ["5", "6", "7", "8"], done.stdout
+    assert [line.split(":")[1] for line in errors] == ["5", "6", "7", "8", "10"], done.stdout
 
 
 def test_stubtest_finds_no_difference_from_the_extension(tmp_path):

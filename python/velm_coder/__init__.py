@@ -14,10 +14,14 @@ The command line is :mod:`velm_coder.cli` (``python3 -m velm_coder``, or the
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
-
+# Not typing.TYPE_CHECKING: importing the package imports nothing.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from velm_coder.segments import Segment, Segments, read_segments
+
+    __version__: str
 
 __all__ = ["__version__", "read_segments", "Segment", "Segments"]
 # Loaded on first use, with the extension: importing the package loads nothing.

@@ -930,7 +930,8 @@ PyType_Slot reader_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
     {Py_tp_methods, reader_methods},
     {Py_tp_getset, reader_getset},
-    {Py_tp_doc, const_cast<char*>("The gzip members of a file, one after the other (see velm_coder.read_segments).")},
+    {Py_tp_doc, const_cast<char*>("__segments__(file_obj, salvage=False)\n--\n\n"
+                                  "The gzip members of a file, one after the other (see velm_coder.read_segments).")},
     {0, nullptr},
 };
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any
+from typing import Any, Optional
 
 from velm_coder.cli.base import Streams, plural
 from velm_coder.cli.inputs import open_input
@@ -18,7 +18,7 @@ def cmd_cat(args: argparse.Namespace, streams: Streams) -> int:
     out = streams.stdout
     written = 0
 
-    def on_segment(documents: Iterable[Any], bytes_read: Callable[[], int]) -> int:
+    def on_segment(documents: Iterable[Any], bytes_read: Callable[[], int]) -> tuple[int, Optional[Exception]]:
         # Natively: each document's display data as json.dumps(...,
         # ensure_ascii=False) writes it, a megabyte of lines per write.
         nonlocal written
@@ -28,10 +28,7 @@ def cmd_cat(args: argparse.Namespace, streams: Streams) -> int:
 
         count, error = __segments__.write_lines(documents, out.write, tick)
         written += count
-        if error is not None:
-            error.documents = count
-            raise error
-        return count
+        return count, error
 
     def on_repair(segment: int, entry: Mapping[str, object]) -> None:
         out.flush()

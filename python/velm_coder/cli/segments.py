@@ -61,19 +61,18 @@ def read_segments(
     progress: Progress,
     *,
     salvage: bool = False,
-    on_segment: Optional[Callable[[Any, Callable[[], int]], int]] = None,
+    on_segment: Optional[Callable[[Any, Callable[[], int]], tuple[int, Optional[Exception]]]] = None,
 ) -> FileResult:
     """Reads every segment of a record-content stream; calls `on_document`
     for each document and `on_repair` for each repair, as they come.
     `on_segment`, when given, takes each segment's documents whole (an
     iterable, and a function that tells the bytes read so far) and returns
-    how many it took; a reading error that it raises carries that count in
-    its `documents` attribute."""
-    from velm_coder.segments import read_segments as segments_of
+    how many it took and the reading error that ended them, if any."""
+    from velm_coder.segments import Segments, read_segments as segments_of
 
     result = FileResult([], salvage=salvage)
     total = 0
-    segments = segments_of(raw, salvage=salvage)
+    segments: Segments[Any] = segments_of(raw, salvage=salvage)
     try:
         for segment in segments:
             r = SegmentResult(segment.number, segment.offset, segment.skipped)
@@ -82,7 +81,9 @@ def read_segments(
             before = total
             try:
                 if on_segment is not None:
-                    r.documents = on_segment(segment, lambda: segments.bytes_read)
+                    r.documents, error = on_segment(segment, lambda: segments.bytes_read)
+                    if error is not None:
+                        raise error
                 else:
                     for doc in segment:
                         r.documents += 1
@@ -94,9 +95,9 @@ def read_segments(
             except OSError as exc:
                 if not isinstance(exc, gzip.BadGzipFile):
                     raise CliError(f"{name}: {os_reason(exc)}") from exc
-                record_error(r, exc)
+                r.error = exc
             except Exception as exc:  # the host's reading errors, whatever they are
-                record_error(r, exc)
+                r.error = exc
             total = before + r.documents
             for entry in log:
                 r.repairs.append(entry)
@@ -117,13 +118,6 @@ def read_segments(
     result.stopped = segments.stopped
     result.bytes_read = segments.bytes_read
     return result
-
-
-def record_error(r: SegmentResult, exc: BaseException) -> None:
-    count = getattr(exc, "documents", None)
-    if count is not None:
-        r.documents = count
-    r.error = exc
 
 
 def segment_problems(name: str, result: FileResult) -> list[str]:
