@@ -10,6 +10,7 @@ from typing import IO
 from velm_coder.cli.base import STDIO, CliError, Streams, UsageError, describe_exception, plural
 from velm_coder.cli.inputs import JsonDocuments, open_input
 from velm_coder.cli.output import NamedSink, atomic_output
+from velm_coder.cli.prefetch import in_background, readable_in_background
 from velm_coder.cli.progress import Progress
 
 
@@ -59,17 +60,20 @@ def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
         read_before = 0
         names = []
         for path in inputs:
-            with open_input(path, streams) as (raw, name):
+            with open_input(path, streams) as (opened, name), readable_in_background(opened) as raw:
                 names.append(name)
                 source = JsonDocuments(raw, name)
-                for display in source:
+                # Decoded in a thread of its own while the coder deflates.
+                taken = 0
+                for display in in_background(source, lambda: source.bytes_read):
+                    taken += 1
                     try:
                         coder.append_content(Document.from_display(**display), sink)
                     except CliError:
                         raise
                     except Exception as exc:
                         raise CliError(
-                            f"{name}: document {source.count:,} cannot be stored: {describe_exception(exc)}"
+                            f"{name}: document {taken:,} cannot be stored: {describe_exception(exc)}"
                         ) from exc
                     count += 1
                     progress.update(count, read_before + source.bytes_read)
