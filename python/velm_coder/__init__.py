@@ -14,18 +14,20 @@ The command line is :mod:`velm_coder.cli` (``python3 -m velm_coder``, or the
 
 from __future__ import annotations
 
-# Not typing.TYPE_CHECKING: importing the package imports nothing.
+# True to type checkers only (they take the name for typing's own); the
+# package imports nothing for it.
 TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from typing import Any
-
-    from velm_coder.segments import Segment, Segments, read_segments
-
-    __version__: str
 
 __all__ = ["__version__", "read_segments", "Segment", "Segments"]
 # Loaded on first use, with the extension: importing the package loads nothing.
 _SEGMENT_NAMES = ("read_segments", "Segment", "Segments")
+
+if TYPE_CHECKING:
+    # What the lazy lookup below serves, declared so that type checkers know
+    # the attribute and reject any other (a module-level __getattr__ would
+    # make them accept every name).
+    __version__: str
+    from velm_coder.segments import Segment, Segments, read_segments
 
 
 def distribution_version() -> str:
@@ -39,17 +41,20 @@ def distribution_version() -> str:
         return "0+unknown"
 
 
-def __getattr__(name: str) -> Any:
-    # __version__ is looked up in the package metadata on first use, so that
-    # importing the package reads nothing more.
-    if name == "__version__":
-        version = distribution_version()
-        globals()["__version__"] = version
-        return version
-    if name in _SEGMENT_NAMES:
-        from velm_coder import segments
+if not TYPE_CHECKING:
 
-        value = getattr(segments, name)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    def __getattr__(name: str) -> object:
+        # __version__ is looked up in the package metadata on first use, so
+        # that importing the package reads nothing more; the segment reader
+        # is imported (with the extension) on first use too.
+        if name == "__version__":
+            version = distribution_version()
+            globals()["__version__"] = version
+            return version
+        if name in _SEGMENT_NAMES:
+            from velm_coder import segments
+
+            value = getattr(segments, name)
+            globals()[name] = value
+            return value
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
