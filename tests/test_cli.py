@@ -586,5 +586,6 @@ def test_check_reads_on_after_damage_and_garbage(tmp_path):
     assert done.returncode == 1 and report[0] == f"{path}: NOT clean"
     assert report[1].endswith("in 3 segments (3 gzip members)")
     assert "  NOT every CRC-32 and length holds" in report
-    assert f"  {len(garbage)} bytes skipped before segment 3 (at offset {len(crashed) + len(whole) + len(garbage):,})" in report
+    assert f"  segment 2 found at offset {len(crashed):,}" in report
+    assert f"  segment 3 found at offset {len(crashed) + len(whole) + len(garbage):,} after {len(garbage)} bytes skipped" in report
     assert any(line.startswith("  segment 1, record ") for line in report)

@@ -123,10 +123,13 @@ def read_segments(
 def segment_problems(name: str, result: FileResult) -> list[str]:
     """What went wrong in reading, one line each, in file order."""
     lines = []
+    after_damage = False
     for r in result.segments:
         where = f"{name}: segment {r.number}"
-        if r.skipped:
-            lines.append(f"{name}: {plural(r.skipped, 'byte')} skipped before segment {r.number} (at offset {r.offset:,})")
+        if r.skipped or after_damage:
+            skipped = f" after {plural(r.skipped, 'byte')} skipped" if r.skipped else ""
+            lines.append(f"{where} found at offset {r.offset:,}{skipped}")
+        after_damage = r.damaged
         if r.error is not None:
             lines.append(f"{where}, record {r.documents + 1:,}: {describe_exception(r.error)}")
             if r.fault and r.fault != str(r.error):
