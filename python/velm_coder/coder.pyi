@@ -77,6 +77,15 @@ class __segments__:
     def documents(self, coder: Coder[_D], /) -> Generator[_D, object, None]: ...
     def finish(self) -> tuple[int, bool, int, bool, str | None, int, int] | None: ...
     @classmethod
+    def append_all(
+        cls,
+        coder: Coder[Any],
+        documents: Iterable[_Storable],
+        file_obj: _Writable,
+        tick: Callable[[int], object] | None = ...,
+        /,
+    ) -> int: ...
+    @classmethod
     def write_lines(
         cls, documents: Iterable[_Storable], write: Callable[[bytes], object], tick: Callable[[int], object] | None = ..., /
     ) -> tuple[int, Exception | None]: ...

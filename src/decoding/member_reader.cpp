@@ -28,6 +28,7 @@
 #include "decoding/byte_source.h"
 #include "decoding/decoding.h"
 #include "decoding/utf8.h"
+#include "encoding/gzip_writer.h"
 #include "encoding/json_writer.h"
 
 namespace velm {
@@ -900,11 +901,89 @@ PyObject* write_lines_impl(PyObject* type, PyObject* const* args, Py_ssize_t nar
   return Py_BuildValue("(nO)", count, error.get());
 }
 
+// append_all(coder, documents, file_obj, tick=None) -> count: each document
+// of the iterable through coder.append_content(doc, file_obj), as a loop of
+// such calls would; once the first has opened the coder's native write
+// stream, its full batches are compressed by the stream's own thread, as
+// inside encode, so that what the iterable does to make each document (the
+// command line decodes its JSON input) runs beside the deflate. tick(count)
+// after every 1024 documents. The segment is left open.
+PyObject* append_all_impl(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 3 || nargs > 4) {
+    PyErr_SetString(PyExc_TypeError, "append_all(coder, documents, file_obj, tick=None)");
+    return nullptr;
+  }
+  PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(type));
+  if (!module) return nullptr;
+  ModuleState& st = module_state(module);
+  PyObject* coder = args[0];
+  PyObject* file_obj = args[2];
+  PyObject* tick = nargs == 4 && args[3] != Py_None ? args[3] : nullptr;
+  Ref it(PyObject_GetIter(args[1]));
+  if (!it) return nullptr;
+  // Ends the stream's compressing thread however the loop ends; the first
+  // error is the one reported.
+  struct Pipelined {
+    Ref stream;
+    ~Pipelined() {
+      if (!stream) return;
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      if (gzip_writer_end_pipeline(stream.get()) < 0) {
+        if (t)
+          PyErr_Clear();
+        else
+          PyErr_Fetch(&t, &v, &tb);
+      }
+      PyErr_Restore(t, v, tb);
+    }
+  } pipelined;
+  Py_ssize_t count = 0;
+  for (;;) {
+    Ref doc(PyIter_Next(it.get()));
+    if (!doc) {
+      if (PyErr_Occurred()) return nullptr;
+      break;
+    }
+    PyObject* call_args[] = {coder, doc.get(), file_obj};
+    Ref r(PyObject_VectorcallMethod(st.s_append_content.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    nullptr));
+    if (!r) return nullptr;
+    ++count;
+    if (!pipelined.stream) {
+      Ref stream(PyObject_GetAttr(coder, st.s_write_io.get()));
+      if (!stream) return nullptr;
+      if (is_gzip_writer(st, stream.get())) {
+        gzip_writer_begin_pipeline(stream.get());
+        pipelined.stream = std::move(stream);
+      }
+    }
+    if (tick && count % 1024 == 0) {
+      Ref n(PyLong_FromSsize_t(count));
+      if (!n) return nullptr;
+      Ref t(PyObject_CallOneArg(tick, n.get()));
+      if (!t) return nullptr;
+    }
+  }
+  if (pipelined.stream) {
+    Ref stream = std::move(pipelined.stream);
+    if (gzip_writer_end_pipeline(stream.get()) < 0) return nullptr;
+  }
+  return PyLong_FromSsize_t(count);
+}
+
+PyObject* reader_append_all(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
+  return boundary([&] { return append_all_impl(type, args, nargs); });
+}
+
 PyObject* reader_write_lines(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
   return boundary([&] { return write_lines_impl(type, args, nargs); });
 }
 
 PyMethodDef reader_methods[] = {
+    {"append_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_append_all)),
+     METH_FASTCALL | METH_CLASS,
+     "append_all(coder, documents, file_obj, tick=None) -> count: append_content for each, compressing beside"},
     {"write_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_write_lines)),
      METH_FASTCALL | METH_CLASS,
      "write_lines(documents, write, tick=None) -> (count, error): the documents as JSON Lines"},

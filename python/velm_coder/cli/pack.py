@@ -5,12 +5,12 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-from typing import IO
+from collections.abc import Iterator
+from typing import IO, Any
 
 from velm_coder.cli.base import STDIO, CliError, Streams, UsageError, describe_exception, plural
 from velm_coder.cli.inputs import JsonDocuments, open_input
 from velm_coder.cli.output import NamedSink, atomic_output
-from velm_coder.cli.prefetch import in_background, readable_in_background
 from velm_coder.cli.progress import Progress
 
 
@@ -28,8 +28,18 @@ def _stdin_is(path: str, stdin: IO[bytes]) -> bool:
         return False
 
 
+def documents_of(source: JsonDocuments, name: str) -> Iterator[Any]:
+    from velm_engine import Document
+
+    for display in source:
+        try:
+            yield Document.from_display(**display)
+        except Exception as exc:
+            raise CliError(f"{name}: document {source.count:,} cannot be stored: {describe_exception(exc)}") from exc
+
+
 def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
-    from velm_coder.coder import Coder
+    from velm_coder.coder import Coder, __segments__
     from velm_engine import Document
 
     inputs: list[str] = args.inputs or [STDIO]
@@ -60,24 +70,26 @@ def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
         read_before = 0
         names = []
         for path in inputs:
-            with open_input(path, streams) as (opened, name), readable_in_background(opened) as raw:
+            with open_input(path, streams) as (raw, name):
                 names.append(name)
                 source = JsonDocuments(raw, name)
-                # Decoded in a thread of its own while the coder deflates.
-                taken = 0
-                for display in in_background(source, lambda: source.bytes_read):
-                    taken += 1
-                    try:
-                        coder.append_content(Document.from_display(**display), sink)
-                    except CliError:
-                        raise
-                    except Exception as exc:
-                        raise CliError(
-                            f"{name}: document {taken:,} cannot be stored: {describe_exception(exc)}"
-                        ) from exc
-                    count += 1
-                    progress.update(count, read_before + source.bytes_read)
+                done = count
+
+                def tick(n: int) -> None:
+                    progress.update(done + n, read_before + source.bytes_read)
+
+                try:
+                    # append_content for each document, natively: the input
+                    # is decoded while the stream's own thread deflates.
+                    count += __segments__.append_all(coder, documents_of(source, name), sink, tick)
+                except CliError:
+                    raise
+                except Exception as exc:
+                    raise CliError(
+                        f"{name}: document {source.count:,} cannot be stored: {describe_exception(exc)}"
+                    ) from exc
                 read_before += source.bytes_read
+                progress.update(count, read_before)
         if count == 0:
             # An empty list makes no gzip member at all: a file of no bytes,
             # which gzip tools refuse. Nothing is written instead.
