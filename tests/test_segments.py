@@ -286,3 +286,70 @@ def test_the_reader_refuses_a_read_from_inside_a_read():
     docs = iter(seg)
     f.reader = seg
     assert [d["id"] for d in docs] == [1, 2]
+
+
+# ---------------------------------------------------------------------------
+# The command line's native helpers
+# ---------------------------------------------------------------------------
+
+
+def test_write_lines_is_json_dumps_of_each_documents_display_data():
+    from corpus import shape
+
+    from velm_coder.coder import __segments__
+
+    displays = shape("numbers", quick=True)[0][:300] + shape("cjk", quick=True)[0][:300] + [{}, {"s": "\ud800"}]
+    docs = [Document.from_display(**d) for d in displays]
+    out = io.BytesIO()
+    assert __segments__.write_lines(docs, out.write) == (len(docs), None)
+    want = []
+    for d in docs:
+        data = d.get_display_data(show_hidden=True)
+        try:
+            want.append((json.dumps(data, ensure_ascii=False) + "\n").encode())
+        except UnicodeEncodeError:
+            want.append((json.dumps(data) + "\n").encode())
+    assert out.getvalue() == b"".join(want)
+
+
+def test_write_lines_returns_a_reading_error_after_the_lines_before_it():
+    from velm_coder.coder import __segments__
+
+    def documents():
+        yield Document(a=1)
+        raise EOFError("cut short")
+
+    out = io.BytesIO()
+    count, error = __segments__.write_lines(documents(), out.write)
+    assert (count, type(error), str(error), out.getvalue()) == (1, EOFError, "cut short", b'{"a": 1}\n')
+    with pytest.raises(TypeError):  # not JSON: raised, after the lines before it
+        __segments__.write_lines([Document(a=2), Document(b=object())], out.write)
+    assert out.getvalue().endswith(b'{"a": 2}\n')
+
+
+def test_append_all_writes_what_append_content_writes():
+    from velm_coder.coder import __segments__
+
+    docs = [Document(id=i, text="t" * (i % 700)) for i in range(3000)]
+    loop, native = io.BytesIO(), io.BytesIO()
+    coder = Coder(Document)
+    for d in docs:
+        coder.append_content(d, loop)
+    coder.encode([], loop)
+    coder = Coder(Document)
+    assert __segments__.append_all(coder, iter(docs), native) == len(docs)
+    coder.encode([], native)
+    # The same member but for its time field.
+    assert native.getvalue()[:4] + native.getvalue()[8:] == loop.getvalue()[:4] + loop.getvalue()[8:]
+
+    def failing():
+        yield from docs[:2000]
+        raise ValueError("bad input")
+
+    coder, out = Coder(Document), io.BytesIO()
+    with pytest.raises(ValueError, match="bad input"):
+        __segments__.append_all(coder, failing(), out)
+    coder.encode([], out)  # the segment was left open, its stream usable
+    assert gzip.decompress(out.getvalue()) == gzip.decompress(
+        encoded(docs[:2000])
+    )
