@@ -51,6 +51,8 @@ TEXTS = [
     b'[{"a": 1},{"b": 2},x]',
     b'[{"a": "\xff"}]',
     b"[]",
+    b"",
+    b"[",
     b'[ {"a": [1, 2, {"b": null}]} , {"c": 1e400}]',
     b'[{"a": "' + b"z" * 300_000 + b'"},{"b": 2}]',
 ]
@@ -112,9 +114,12 @@ def test_damage_to_the_gzip_layer_is_the_hosts_error_and_the_members_state(damag
     assert segments.stopped is not intact_end
 
 
-def test_a_file_that_is_not_gzip_raises_the_hosts_error():
-    with pytest.raises(gzip.BadGzipFile, match=r"Not a gzipped file \(b'\[\{'\)"):
-        list(velm_coder.read_segments(io.BytesIO(b'[{"a": 1}]')))
+@pytest.mark.parametrize("data", [b'[{"a": 1}]', b"\x1f", b"\x1f\x8c rest", b"\0\0"])
+def test_a_file_that_is_not_gzip_raises_the_hosts_error(data):
+    host = read_outcome(BaselineCoder, data)[1]
+    with pytest.raises(gzip.BadGzipFile) as raised:
+        list(velm_coder.read_segments(io.BytesIO(data)))
+    assert (type(raised.value), str(raised.value)) == host
 
 
 def test_zero_padding_is_passed_over_and_trailing_bytes_are_counted():

@@ -563,7 +563,13 @@ struct State {
         int more = read_more();
         if (more < 0) return -1;
         if (more == 0) {
-          if (avail() >= 2) f.kind = FaultKind::kEof, f.message = kEndedEarly;
+          if (avail() >= 2) {
+            f.kind = FaultKind::kEof;
+            f.message = kEndedEarly;
+          } else {  // one byte: no magic number
+            f.kind = FaultKind::kBadGzip;
+            f.message = "Not a gzipped file";
+          }
           h = -1;
           break;
         }
