@@ -121,6 +121,20 @@ def test_pack_reads_json_lines_and_arrays_across_any_block_boundary(tmp_path, mo
     assert json.dumps(list(source)) == json.dumps(expected)  # NaN compares by its text
 
 
+@pytest.mark.parametrize("array", [False, True])
+def test_pack_decodes_its_input_as_the_hosts_json_does(array):
+    # Most objects are decoded by the coder's native scanner: the seeded
+    # shapes' floats, integers, escapes and non-ASCII text, in both forms.
+    from corpus import shape
+
+    objects = [o for name in ("seeded", "numbers", "cjk") for o in shape(name, quick=True)[0][:400]]
+    lines = [json.dumps(o, ensure_ascii=name_ascii) for o, name_ascii in zip(objects, [False, True] * len(objects))]
+    text = ("[" + ",\n ".join(lines) + "]") if array else "\n".join(lines)
+    got = list(inputs.JsonDocuments(io.BytesIO(text.encode()), "in"))
+    assert json.dumps(got) == json.dumps([json.loads(line) for line in lines])
+    assert [list(o) for o in got] == [list(json.loads(line)) for line in lines]  # key order
+
+
 def test_pack_joins_inputs_of_both_forms_into_one_segment(tmp_path):
     (tmp_path / "a.json").write_text('[{"n": 1}, {"n": 2}]')
     (tmp_path / "b.jsonl").write_text('{"n": 3}\n{"n": 4}\n')

@@ -27,6 +27,7 @@
 #include "common/heap_type.h"
 #include "decoding/byte_source.h"
 #include "decoding/decoding.h"
+#include "decoding/json_scanner.h"
 #include "decoding/utf8.h"
 #include "encoding/gzip_writer.h"
 #include "encoding/json_writer.h"
@@ -978,6 +979,70 @@ PyObject* append_all_impl(PyObject* type, PyObject* const* args, Py_ssize_t narg
   return PyLong_FromSsize_t(count);
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// scan_objects(text, pos, array) -> (objects, end): the JSON objects that
+// follow a document that ends at character `pos` of the str `text` and lie
+// whole in it, decoded natively, each as json.JSONDecoder().raw_decode
+// decodes it: white space before each (JSON Lines), or white space, "," and
+// white space (the items of an array, when `array` is true). `end` is the
+// character just past the last one. It stops, returning what it has, at
+// anything else: the end of the text, a value that is not an object, text
+// that does not decode or that the native scanner declines to decide; the
+// caller's own reading then takes over, with its errors.
+PyObject* scan_objects_impl(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3 || !PyUnicode_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "scan_objects(text: str, pos: int, array: bool)");
+    return nullptr;
+  }
+  PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(type));
+  if (!module) return nullptr;
+  ModuleState& st = module_state(module);
+  PyObject* text = args[0];
+  const Py_ssize_t pos = PyLong_AsSsize_t(args[1]);
+  if (pos == -1 && PyErr_Occurred()) return nullptr;
+  const int array = PyObject_IsTrue(args[2]);
+  if (array < 0) return nullptr;
+  Py_ssize_t size;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) return nullptr;
+  const char* const end = data + size;
+  const bool ascii = PyUnicode_IS_ASCII(text);
+  const char* at = ascii ? data + (pos < size ? pos : size) : utf8::advance(data, end, static_cast<size_t>(pos));
+  const char* done = at;  // just past the last object taken
+  Ref objects(PyList_New(0));
+  if (!objects) return nullptr;
+  JsonScanner scanner(st);
+  for (;;) {
+    const char* p = done;
+    while (p < end && json_space(*p)) ++p;
+    if (array) {
+      if (p == end || *p != ',') break;
+      ++p;
+      while (p < end && json_space(*p)) ++p;
+    }
+    if (p == end || *p != '{') break;
+    Ref value;
+    const char* stop = nullptr;
+    size_t cont = 0;
+    JsonScanner::Outcome outcome = scanner.scan(p, end, nullptr, &value, &stop, &cont);
+    if (outcome == JsonScanner::kError) {
+      PyErr_Clear();  // the caller's reading meets it again, or decides otherwise
+      break;
+    }
+    if (outcome != JsonScanner::kValue || !value || !PyDict_CheckExact(value.get())) break;
+    if (PyList_Append(objects.get(), value.get()) < 0) return nullptr;
+    done = stop;
+  }
+  const Py_ssize_t end_pos =
+      pos + static_cast<Py_ssize_t>(ascii ? done - at : utf8::count_chars(at, static_cast<size_t>(done - at)));
+  return Py_BuildValue("(On)", objects.get(), end_pos);
+}
+
+PyObject* reader_scan_objects(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
+  return boundary([&] { return scan_objects_impl(type, args, nargs); });
+}
+
 PyObject* reader_append_all(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
   return boundary([&] { return append_all_impl(type, args, nargs); });
 }
@@ -987,6 +1052,9 @@ PyObject* reader_write_lines(PyObject* type, PyObject* const* args, Py_ssize_t n
 }
 
 PyMethodDef reader_methods[] = {
+    {"scan_objects", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_scan_objects)),
+     METH_FASTCALL | METH_CLASS,
+     "scan_objects(text, pos, array) -> (objects, end): the whole JSON objects that follow, natively"},
     {"append_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_append_all)),
      METH_FASTCALL | METH_CLASS,
      "append_all(coder, documents, file_obj, tick=None) -> count: append_content for each, compressing beside"},

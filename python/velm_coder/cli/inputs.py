@@ -83,6 +83,7 @@ class JsonDocuments:
         if first != "[":
             while self._skip_space() is not None:
                 yield self._next_object()
+                yield from self._scanned(False)
             return
         self._pos += 1
         if self._skip_space() == "]":
@@ -90,6 +91,7 @@ class JsonDocuments:
         else:
             while True:
                 yield self._next_object()
+                yield from self._scanned(True)
                 c = self._skip_space()
                 if c == ",":
                     self._pos += 1
@@ -128,6 +130,18 @@ class JsonDocuments:
             self._fail(f"document {self.count:,} is {kind}, not a JSON object", start)
         self._pos = end
         return value
+
+    def _scanned(self, array: bool) -> Iterator[dict[str, Any]]:
+        """The objects that follow the one just decoded and lie whole in the
+        buffer, decoded by the coder's native scanner, as raw_decode decodes
+        them; it stops before anything else, which the loop above meets."""
+        from velm_coder.coder import __segments__
+
+        objects, end = __segments__.scan_objects(self._buf, self._pos, array)
+        self._pos = end
+        for value in objects:
+            self.count += 1
+            yield value
 
     def _skip_space(self) -> Optional[str]:
         """Moves past white space; returns the next character, None at the end."""
