@@ -18,6 +18,7 @@ of a child that only imports the package.
 from __future__ import annotations
 
 import argparse
+import gc
 import io
 import json
 import os
@@ -131,6 +132,11 @@ def main() -> None:
 
     with open(jsonl, "rb") as f:
         docs = [Document.from_display(**json.loads(line)) for line in f]
+    # The documents that encode is given are held throughout; frozen, so that
+    # the collections that pack's own allocations set off do not walk them
+    # (a pack process holds nothing of the kind).
+    gc.collect()
+    gc.freeze()
 
     def encode() -> int:
         with open(encode_out, "wb") as out:
@@ -140,6 +146,7 @@ def main() -> None:
         {"encode": encode, "pack": lambda: run_cli("pack", str(jsonl), "-o", str(pack_out))},
         rounds,
     )
+    gc.unfreeze()
     del docs
     print(f"writing {count:,} documents ({rounds} rounds; encode min {writing.min('encode'):.2f} s)")
     show_ratio("pack / encode of the same documents", writing, "pack", "encode", 1.05)
