@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cpython_internals.h"
 #include "common/errors.h"
 #include "common/heap_type.h"
 #include "decoding/byte_source.h"
@@ -154,6 +155,9 @@ struct Reader {
 struct State {
   ModuleState* st = nullptr;
   Ref file;
+  // file.read1 where it has one (one read of what is there: a pipe's input
+  // is taken as it comes), else file.read.
+  Ref read;
   bool salvage = false;
   bool busy = false;
 
@@ -209,8 +213,7 @@ struct State {
     }
     Ref size(PyLong_FromSize_t(kReadBytes));
     if (!size) return -1;
-    PyObject* args[] = {file.get(), size.get()};
-    Ref chunk(PyObject_VectorcallMethod(st->s_read.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref chunk(PyObject_CallOneArg(read.get(), size.get()));
     if (!chunk) return -1;
     Py_buffer view;
     if (PyObject_GetBuffer(chunk.get(), &view, PyBUF_SIMPLE) < 0) return -1;
@@ -709,7 +712,10 @@ int MemberSource::read_on_for_damage() {
 
 int reader_clear(PyObject* self) {
   auto* r = reinterpret_cast<Reader*>(self);
-  if (r->s) r->s->file.reset();
+  if (r->s) {
+    r->s->file.reset();
+    r->s->read.reset();
+  }
   return 0;
 }
 
@@ -726,7 +732,10 @@ void reader_dealloc(PyObject* self) {
 int reader_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* r = reinterpret_cast<Reader*>(self);
   Py_VISIT(Py_TYPE(self));
-  if (r->s) Py_VISIT(r->s->file.get());
+  if (r->s) {
+    Py_VISIT(r->s->file.get());
+    Py_VISIT(r->s->read.get());
+  }
   return 0;
 }
 
@@ -746,6 +755,14 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     r->s = new State;
     r->s->st = &module_state(module);
     r->s->file = Ref::borrow(file_obj);
+    PyObject* method = nullptr;
+    Ref read1_name(PyUnicode_InternFromString("read1"));
+    if (!read1_name || cpython::lookup_attr(file_obj, read1_name.get(), &method) < 0) return nullptr;
+    r->s->read = Ref(method);
+    if (!r->s->read || !PyCallable_Check(r->s->read.get())) {
+      r->s->read = Ref(PyObject_GetAttr(file_obj, r->s->st->s_read.get()));
+      if (!r->s->read) return nullptr;
+    }
     r->s->salvage = salvage != 0;
     return self.release();
   });
