@@ -3,14 +3,20 @@ stream objects) and as a child process (exit status, stderr, signals)."""
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import gzip
 import io
 import json
 import os
 import random
+import select
 import signal
+import socket
+import stat
 import subprocess
 import sys
+import threading
 import time
 import tracemalloc
 from pathlib import Path
@@ -18,7 +24,8 @@ from pathlib import Path
 import pytest
 
 from velm_coder import cli
-from velm_coder.cli import inputs, progress
+from velm_coder.cli import inputs, output, progress
+from velm_coder.cli.base import MAX_NESTING
 from velm_coder.coder import Coder
 from velm_engine import Document
 
@@ -206,19 +213,23 @@ def test_usage_errors_exit_2_and_touch_nothing(tmp_path):
     os.link(source, tmp_path / "hard.json")
     cases = [
         ([], "the following arguments are required: COMMAND"),
-        (["pack", str(source)], "the following arguments are required: -o/--output"),
+        (["pack", str(source)], "one of the arguments -o/--output --append is required"),
+        (["pack", str(source), "-o", "x.gz", "--append", "y.gz"], "not allowed with argument"),
+        (["pack", str(source), "--append", "-"], "--append takes a file, not '-'"),
+        (["pack", str(source), "--append", str(source)], "is also an input"),
         (["pack", str(source), "-o", str(source)], f"{source}: is also an input; refusing to overwrite it"),
         (["pack", str(tmp_path / "link.json"), "-o", str(source)], "is also an input"),
         (["pack", str(source), "-o", str(tmp_path / "hard.json")], "is also an input"),
         (["pack", str(source), "-o", str(tmp_path)], f"{tmp_path}: is a directory"),
         (["pack", "-", "-", "-o", str(tmp_path / "x.gz")], "stdin ('-') can be read only once"),
-        (["cat", "a", "b"], "unrecognized arguments: b"),
+        (["cat", "--bogus"], "unrecognized arguments: --bogus"),
         (["check"], "the following arguments are required: FILE"),
     ]
     for argv, message in cases:
         done = run(*argv)
         assert done.status == 2, argv
-        assert len(done.err_lines) <= 2 and done.err_lines[0].startswith(("usage: velm-coder", "velm-coder: error: "))
+        # The usage (which may take two lines), then the error on its own line.
+        assert all(line.startswith(("usage: velm-coder", " ")) for line in done.err_lines[:-1]), done.err
         assert done.err_lines[-1].startswith("velm-coder: error: ") and message in done.err_lines[-1], done.err
     assert source.read_text() == '{"a": 1}'
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hard.json", "in.json", "link.json"]
@@ -235,6 +246,22 @@ def test_compressed_data_is_neither_read_from_nor_written_to_a_terminal(argv):
     status = cli.main(argv, stdin=TerminalInput(b"{}"), stdout=out, stderr=err)
     assert status == 2 and out.getvalue() == b""
     assert err.getvalue().startswith("velm-coder: error: refusing to ") and err.getvalue().count("\n") == 1
+
+
+@pytest.mark.parametrize("named", ["/dev/stdout", "terminal"])
+def test_a_terminal_named_as_the_output_is_refused_too(named):
+    import pty
+
+    leader, follower = pty.openpty()
+    try:
+        target = os.ttyname(follower) if named == "terminal" else named
+        stdout = follower if named == "/dev/stdout" else subprocess.DEVNULL
+        done = pack_child("-o", target, stdout=stdout)
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert done.returncode == 2
+    assert done.stderr.decode() == f"velm-coder: error: {target}: refusing to write compressed data to a terminal\n"
 
 
 def test_output_errors_name_the_output(tmp_path):
@@ -438,7 +465,7 @@ def test_progress_shows_only_for_long_work_on_a_terminal():
     assert stream.getvalue() == ""
     now[0] = 2.0
     line.update(1234, 4_000_000)
-    shown = "packing: 1,234 documents, 4.0 MB (2.0 MB/s)"
+    shown = "packing: 1,234 documents, 4.0 MB of input (2.0 MB/s)"
     assert stream.getvalue() == "\r" + shown
     now[0] = 2.1
     line.update(1300, 4_100_000)  # within the interval: not redrawn
@@ -452,6 +479,23 @@ def test_progress_shows_only_for_long_work_on_a_terminal():
     assert quiet.getvalue() == ""
 
 
+@pytest.mark.parametrize(
+    "total, elapsed, nbytes, tail",
+    [
+        (100_000_000, 4.0, 25_000_000, ", 25%, 0:12 left"),
+        (100_000_000, 100.0, 1_000_000, ", 1%, 2:45:00 left"),
+        (10_000_000, 2.0, 10_000_000, ", 100%, 0:00 left"),
+        (10_000_000, 2.0, 12_000_000, ", 100%, 0:00 left"),  # the file grew meanwhile
+        (10_000_000, 2.0, 0, ", 0%"),
+        (None, 2.0, 5_000_000, ""),
+    ],
+)
+def test_progress_shows_the_share_done_and_the_time_left_when_the_size_is_known(total, elapsed, nbytes, tail):
+    line = progress.Progress(io.StringIO(), "reading", total=total, enabled=True)
+    head = f"reading: 7 documents, {nbytes / 1e6:,.1f} MB of input ({nbytes / 1e6 / elapsed:,.1f} MB/s)"
+    assert line.line(7, nbytes, elapsed) == head + tail
+
+
 class Terminal(io.StringIO):
     def isatty(self) -> bool:
         return True
@@ -460,18 +504,54 @@ class Terminal(io.StringIO):
 def test_every_command_shows_progress_on_a_terminal(tmp_path, monkeypatch):
     monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
     monkeypatch.setattr(progress, "PROGRESS_INTERVAL", 0.0)
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(b"".join(b'{"n": %d}\n' % i for i in range(3)))
     out = tmp_path / "out.gz"
-    stdin = b"".join(b'{"n": %d}\n' % i for i in range(3))
     shown = {}
-    for argv in (["pack", "-", "-o", str(out)], ["cat", str(out)], ["check", str(out)]):
+    commands = {
+        "pack": ["pack", str(source), "-o", str(out)],
+        "cat": ["cat", str(out)],
+        "check": ["check", str(out)],
+        "cat -": ["cat", str(out), "-"],
+    }
+    for key, argv in commands.items():
         err = Terminal()
-        status = cli.main(argv, stdin=io.BytesIO(stdin), stdout=io.BytesIO(), stderr=err)
+        stdin = io.BytesIO(out.read_bytes() if out.exists() else b"")
+        status = cli.main(argv, stdin=stdin, stdout=io.BytesIO(), stderr=err)
         assert status == 0
-        shown[argv[0]] = err.getvalue()
-    assert "\rpacking: 3 documents, 0.0 MB (" in shown["pack"]
+        shown[key] = err.getvalue()
+    # Regular files: their size is known, so the share done is shown.
+    assert "\rpacking: 3 documents, 0.0 MB of input (" in shown["pack"] and "%, 0:00 left" in shown["pack"]
     assert shown["pack"].endswith(f"\r{out}: 3 documents packed into {out.stat().st_size} bytes\n")
-    assert "\rreading: 3 documents, " in shown["cat"] and shown["cat"].endswith("\r")
+    assert "\rreading: 3 documents, 0.0 MB of input (" in shown["cat"] and "100%" in shown["cat"]
+    assert shown["cat"].endswith("\r")
     assert f"\rchecking {out}: 3 documents, " in shown["check"] and shown["check"].endswith("\r")
+    # Several files are named; stdin (here not a file) has no known size.
+    assert f"\rreading {out}: 3 documents" in shown["cat -"] and "\rreading -: 3 documents" in shown["cat -"]
+    assert "left" not in shown["cat -"].split("reading -:")[1]
+
+
+class InterruptedInput(io.BytesIO):
+    """Input that is interrupted (Ctrl-C) once its first read has been taken."""
+
+    def read1(self, size: int = -1) -> bytes:
+        if self.tell():
+            raise KeyboardInterrupt
+        return super().read1(size)
+
+
+def test_the_progress_line_is_wiped_when_interrupted(tmp_path, monkeypatch):
+    monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(inputs, "READ_BLOCK", 64)
+    out = tmp_path / "out.gz"
+    out.write_bytes(b"old")
+    err = Terminal()
+    stdin = InterruptedInput(b"".join(b'{"n": %d}\n' % i for i in range(100)))
+    status = cli.main(["pack", "-o", str(out)], stdin=stdin, stdout=io.BytesIO(), stderr=err)
+    assert status == 128 + signal.SIGINT and out.read_bytes() == b"old"
+    text = err.getvalue()
+    drawn = text.split("\r")[1]
+    assert drawn.startswith("packing: ") and text.endswith("\r" + " " * len(drawn) + "\rvelm-coder: interrupted\n")
 
 
 # ---------------------------------------------------------------------------
@@ -500,12 +580,14 @@ def test_round_trip_through_the_module_entry(tmp_path):
 @pytest.mark.parametrize(
     "argv, stdin, status, stderr",
     [
-        (["pack", "-o", "{tmp}/out.gz"], b"[" * 100_000, 1, "velm-coder: <stdin>: line 1 column 2: document 1 is nested too deeply"),
+        (["pack", "-o", "{tmp}/out.gz"], b"[" * 100_000, 1, "velm-coder: <stdin>: line 1 column 2: document 1 is nested too deeply"
+         f" (more than {MAX_NESTING} levels)"),
         (["pack", "-o", "{tmp}/out.gz"], b"\xff", 1, "velm-coder: <stdin>: not UTF-8 text: byte 0xff at byte offset 0"),
         (["pack", "-o", "{tmp}/no/out.gz"], b"{}", 1, "velm-coder: {tmp}/no/out.gz: No such file or directory"),
         (["cat"], b"junk", 1, "<stdin>: not gzip data"),
-        (["pack"], b"", 2, "velm-coder: error: the following arguments are required: -o/--output"),
+        (["pack"], b"", 2, "velm-coder: error: one of the arguments -o/--output --append is required"),
     ],
+    ids=["deep", "not-utf8", "no-folder", "not-gzip", "usage"],
 )
 def test_errors_in_a_child_are_one_line_without_traceback(tmp_path, argv, stdin, status, stderr):
     argv = [a.format(tmp=tmp_path) for a in argv]
@@ -526,8 +608,29 @@ def test_a_closed_pipe_ends_quietly(tmp_path):
     assert (json.loads(first), err) == ({"n": 0, "text": "y" * 100}, b"")
 
 
+def unnamed_files_supported(folder: Path) -> bool:
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
+def wait_until_writing(proc: subprocess.Popen, folder: Path) -> None:
+    """Waits until the child has a file of `folder` open: its output, which
+    has no name while it is written."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        for fd in Path(f"/proc/{proc.pid}/fd").iterdir():
+            with contextlib.suppress(OSError):
+                if os.readlink(fd).startswith(f"{folder}/"):
+                    return
+        time.sleep(0.01)
+    raise AssertionError("the child never opened its output")
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
-def test_an_interrupted_pack_leaves_the_old_file_intact(tmp_path, signum):
+def test_an_interrupted_pack_leaves_the_old_file_intact_and_nothing_else(tmp_path, signum):
     out = tmp_path / "prev.gz"
     old = sample_gz()
     out.write_bytes(old)
@@ -535,10 +638,7 @@ def test_an_interrupted_pack_leaves_the_old_file_intact(tmp_path, signum):
     line = json.dumps({"text": "z" * 1000}).encode() + b"\n"
     proc.stdin.write(line * 2000)  # more than a read block: pack is under way
     proc.stdin.flush()
-    deadline = time.monotonic() + 60
-    while not leftovers(tmp_path) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert leftovers(tmp_path), "the temporary output never appeared"
+    wait_until_writing(proc, tmp_path)
     proc.send_signal(signum)
     status = proc.wait(timeout=60)
     err = proc.stderr.read().decode()
@@ -548,7 +648,389 @@ def test_an_interrupted_pack_leaves_the_old_file_intact(tmp_path, signum):
         assert status == -signal.SIGKILL
     else:
         assert (status, err) == (128 + signum, "velm-coder: interrupted\n")
-        assert leftovers(tmp_path) == []
+    if signum != signal.SIGKILL or unnamed_files_supported(tmp_path):
+        # Killed outright, only an output that never had a name leaves nothing.
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["prev.gz"]
+
+
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed", "named"])
+def test_a_name_near_the_limit_of_the_file_system_is_written(tmp_path, monkeypatch, unnamed):
+    if not unnamed:
+        monkeypatch.setattr(output, "_unnamed_file", lambda folder: None)
+    elif not unnamed_files_supported(tmp_path):
+        pytest.skip("no O_TMPFILE here")
+    out = tmp_path / ("n" * 250 + ".gz")  # 253 bytes; the limit is 255
+    out.write_bytes(b"old")
+    done = run("pack", "-o", str(out), stdin=b'{"a": 1}')
+    assert (done.status, done.err) == (0, "")
+    assert gzip.decompress(out.read_bytes()) == b'[{"a": 1}]'
+    assert sorted(p.name for p in tmp_path.iterdir()) == [out.name]
+
+
+def test_an_unnamed_output_is_named_by_copying_where_linking_is_refused(tmp_path, monkeypatch):
+    if not unnamed_files_supported(tmp_path):
+        pytest.skip("no O_TMPFILE here")
+
+    def refuse(*args, **kwargs):
+        raise PermissionError(1, "Operation not permitted")
+
+    monkeypatch.setattr(output.os, "link", refuse)
+    monkeypatch.setattr(output, "_linkat_empty_path", refuse)
+    out = tmp_path / "out.gz"
+    out.write_bytes(b"old")
+    out.chmod(0o640)
+    done = run("pack", "-o", str(out), stdin=b'{"a": 1}')
+    assert (done.status, done.err) == (0, "")
+    assert gzip.decompress(out.read_bytes()) == b'[{"a": 1}]' and out.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.gz"]
+
+
+# ---------------------------------------------------------------------------
+# Outputs that are not regular files, and failing outputs
+# ---------------------------------------------------------------------------
+
+
+def pack_child(*argv: str, stdin: bytes = b'{"a": 1}\n{"b": 2}\n', stdout=subprocess.PIPE) -> subprocess.CompletedProcess:
+    return subprocess.run([*SCRIPT, "pack", *argv], input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+
+
+def device_copy(folder: Path, name: str, original: str) -> Path:
+    """A character device node like `original` (a copy made with mknod)."""
+    node = folder / name
+    st = os.stat(original)
+    try:
+        os.mknod(node, 0o666 | stat.S_IFCHR, st.st_rdev)
+        os.close(os.open(node, os.O_WRONLY))
+    except OSError as exc:  # not root, or a file system mounted nodev
+        pytest.skip(f"cannot make or open a device node here: {exc}")
+    return node
+
+
+@pytest.mark.parametrize("original", ["/dev/null", "/dev/full"])
+def test_a_device_is_written_in_place_never_replaced(tmp_path, original):
+    node = device_copy(tmp_path, "dev", original)
+    done = pack_child("-o", str(node))
+    assert stat.S_ISCHR(node.lstat().st_mode) and node.stat().st_rdev == os.stat(original).st_rdev
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dev"]
+    if original == "/dev/null":
+        assert (done.returncode, done.stderr) == (0, b"")
+    else:
+        assert (done.returncode, done.stderr.decode()) == (1, f"velm-coder: {node}: No space left on device\n")
+
+
+def test_a_fifo_is_written_in_place(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+
+    def read() -> None:
+        # Opened without waiting for a writer, then read as it comes.
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(fd, True)
+        with open(fd, "rb") as f:
+            while not received or received[-1]:
+                received.append(f.read1(65536) if select.select([f], [], [], 60)[0] else b"")
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    done = pack_child("-o", str(fifo))
+    reader.join(60)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert gzip.decompress(b"".join(received)) == b'[{"a": 1},{"b": 2}]'
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+
+
+def test_a_unix_socket_is_connected_to_and_written(tmp_path):
+    path = tmp_path / "sock"
+    received = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+        server.bind(str(path))
+        server.listen(1)
+        server.settimeout(60)
+
+        def serve() -> None:
+            with contextlib.suppress(OSError):
+                conn, _ = server.accept()
+                with conn:
+                    received.append(b"".join(iter(lambda: conn.recv(65536), b"")))
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        done = pack_child("-o", str(path))
+        thread.join(60)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert received and gzip.decompress(received[0]) == b'[{"a": 1},{"b": 2}]'
+    assert stat.S_ISSOCK(path.lstat().st_mode)
+
+
+def test_standard_output_named_as_a_file_is_written_as_the_shell_opened_it(tmp_path):
+    archive = tmp_path / "archive.gz"
+    for doc in (b'{"a": 1}', b'{"b": 2}'):
+        with open(archive, "ab") as stdout:  # the shell's >>
+            done = pack_child("-o", "/dev/stdout", stdin=doc, stdout=stdout)
+        assert (done.returncode, done.stderr) == (0, b"")
+    assert gzip.decompress(archive.read_bytes()) == b'[{"a": 1}][{"b": 2}]'
+    assert run("check", str(archive)).out.decode().splitlines()[:2] == [
+        f"{archive}: clean", "  2 documents in 2 segments (2 gzip members)",
+    ]
+    # Into a pipe.
+    done = pack_child("-o", "/dev/stdout")
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert gzip.decompress(done.stdout) == b'[{"a": 1},{"b": 2}]'
+
+
+def test_a_regular_file_is_still_replaced_and_keeps_its_other_names_apart(tmp_path):
+    out = tmp_path / "out.gz"
+    out.write_bytes(b"old")
+    os.link(out, tmp_path / "other.gz")
+    assert pack_child("-o", str(out)).returncode == 0
+    # Replaced, not written in place: the other name keeps the old content.
+    assert (tmp_path / "other.gz").read_bytes() == b"old"
+    assert gzip.decompress(out.read_bytes()) == b'[{"a": 1},{"b": 2}]'
+
+
+def closed_pipe_run(argv: list[str], stdin: bytes) -> tuple[int, bytes]:
+    """Runs the command line with a pipe on stdout whose reader takes one
+    byte and goes away, as `| head -c 1` does."""
+    proc = child(*argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def feed() -> None:
+        with contextlib.suppress(BrokenPipeError), proc.stdin:  # the child may end before taking it all
+            proc.stdin.write(stdin)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    proc.stdout.read(1)
+    proc.stdout.close()
+    err = proc.stderr.read()
+    status = proc.wait(timeout=120)
+    feeder.join(60)
+    return status, err
+
+
+def many_documents(n: int = 30_000) -> bytes:
+    return b"".join(b'{"n": %d, "text": "%s"}\n' % (i, os.urandom(40).hex().encode()) for i in range(n))
+
+
+@pytest.mark.parametrize("argv", [["pack", "-o", "-"], ["pack", "-o", "/dev/stdout"], ["cat"], ["check", "-"]])
+def test_a_closed_pipe_on_stdout_ends_every_command_quietly(tmp_path, argv):
+    data = many_documents()
+    if argv[0] == "cat":
+        data = gzip.compress(b"[" + data.replace(b"\n", b",")[:-1] + b"]", 1)
+    elif argv[0] == "check":
+        # A report longer than a pipe holds: a line for each of many repairs.
+        data = gzip.compress(b"[" + b",".join([b'{"a": x}'] * 20_000) + b"]", 1)
+    status, err = closed_pipe_run(argv, data)
+    assert (status, err) == (128 + signal.SIGPIPE, b"")
+
+
+@pytest.mark.parametrize("argv", [["cat"], ["check", "-"], ["pack", "-o", "-"]])
+def test_a_full_disk_on_stdout_is_one_line(tmp_path, argv):
+    data = many_documents(5_000)
+    if argv[0] != "pack":
+        data = gzip.compress(b"[" + data.replace(b"\n", b",")[:-1] + b"]", 1)
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([*SCRIPT, *argv], input=data, stdout=full, stderr=subprocess.PIPE, timeout=120)
+    assert (done.returncode, done.stderr.decode()) == (1, "velm-coder: <stdout>: No space left on device\n")
+
+
+# ---------------------------------------------------------------------------
+# Input that pack refuses, in one line
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, where, digits",
+    [
+        ('{"a": 1}\n{"b": "9999", "c": [1.5, %s]}\n', "line 2 column 26", 4301),
+        ('[{"a": 1},\n {"x": -%s}]', "line 2 column 8", 5000),
+    ],
+)
+def test_an_integer_beyond_the_host_limit_is_one_line_with_its_place(tmp_path, text, where, digits):
+    source = tmp_path / "in.json"
+    source.write_text(text % ("7" * digits))
+    done = pack_child(str(source), "-o", str(tmp_path / "out.gz"))
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        f"velm-coder: {source}: {where}: document 2 has an integer of {digits:,} digits,"
+        " more than the 4,300 that Python converts\n"
+    )
+    # A long float or a long number in a string is no integer.
+    source.write_text(text.replace("%s", "1" + "0" * 5000 + ".5") + '{"s": "%s"}' % ("1" * 5000))
+    if text.startswith("{"):
+        assert pack_child(str(source), "-o", str(tmp_path / "out.gz")).returncode == 0
+
+
+def nested(levels: int) -> str:
+    """A document nested `levels` deep, its own object counting as one."""
+    return '{"a": ' + "[" * (levels - 1) + "]" * (levels - 1) + "}"
+
+
+def test_pack_writes_only_the_nesting_that_cat_and_check_read_back(tmp_path):
+    deepest = tmp_path / "deepest.gz"
+    done = pack_child("-o", str(deepest), stdin=nested(MAX_NESTING).encode())
+    assert (done.returncode, done.stderr) == (0, b"")
+    cat = subprocess.run([*SCRIPT, "cat", str(deepest)], capture_output=True, timeout=120)
+    assert (cat.returncode, cat.stderr, cat.stdout) == (0, b"", nested(MAX_NESTING).encode() + b"\n")
+    check = subprocess.run([*SCRIPT, "check", str(deepest)], capture_output=True, timeout=120)
+    assert check.returncode == 0 and check.stdout.startswith(f"{deepest}: clean\n".encode())
+
+    deeper = tmp_path / "deeper.gz"
+    done = pack_child("-o", str(deeper), stdin=b'{"a": 1}\n' + nested(MAX_NESTING + 1).encode())
+    assert (done.returncode, done.stderr.decode()) == (
+        1, f"velm-coder: <stdin>: line 2 column 1: document 2 is nested too deeply (more than {MAX_NESTING} levels)\n"
+    )
+    assert not deeper.exists()
+    # The limit is the readers' own: one level more, written by the library,
+    # is what they cannot read.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit + 100)  # for this deep test stack
+    try:
+        deeper.write_bytes(gzip_of(json.loads(nested(MAX_NESTING + 1))))
+    finally:
+        sys.setrecursionlimit(limit)
+    check = subprocess.run([*SCRIPT, "check", str(deeper)], capture_output=True, timeout=120)
+    assert check.returncode == 1 and b"nesting too deep" in check.stdout
+
+
+def gzip_of(*objects) -> bytes:
+    buffer = io.BytesIO()
+    Coder(Document).encode([Document.from_display(**o) for o in objects], buffer)
+    return buffer.getvalue()
+
+
+def test_cat_of_what_is_not_gzip_is_the_error_alone(tmp_path):
+    path = tmp_path / "plain.json"
+    path.write_bytes(b'[{"a": 1}]')
+    done = run("cat", str(path))
+    assert (done.status, done.out, done.err_lines) == (1, b"", [f"{path}: not gzip data"])
+
+
+def test_cat_reads_several_files_and_goes_on_past_one_it_cannot_open(tmp_path):
+    first, second = tmp_path / "1.gz", tmp_path / "2.gz"
+    first.write_bytes(gzip_of({"a": 1}, {"b": 2}))
+    second.write_bytes(gzip_of({"c": 3}))
+    done = run("cat", str(first), str(tmp_path / "missing.gz"), "-", str(second), stdin=gzip_of({"s": 0}))
+    assert done.status == 1
+    assert done.out == b'{"a": 1}\n{"b": 2}\n{"s": 0}\n{"c": 3}\n'
+    assert done.err_lines == [f"velm-coder: {tmp_path / 'missing.gz'}: No such file or directory"]
+
+
+# ---------------------------------------------------------------------------
+# The header's time, and appending
+# ---------------------------------------------------------------------------
+
+
+def host_gzip(name: str, data: bytes, mtime: int) -> bytes:
+    """What the host's gzip writer makes of `data` under this name and time."""
+    buffer = io.BytesIO()
+    with gzip.GzipFile(filename=name, mode="wb", fileobj=buffer, mtime=mtime) as f:
+        f.write(data)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize(
+    "argv, env, mtime",
+    [
+        (["--mtime", "1234567890"], {}, 1234567890),
+        ([], {"SOURCE_DATE_EPOCH": "1700000000"}, 1700000000),
+        (["--mtime", "0"], {"SOURCE_DATE_EPOCH": "1700000000"}, 0),
+        (["--mtime", str((1 << 32) - 1)], {}, (1 << 32) - 1),
+    ],
+)
+def test_the_header_time_makes_packs_of_the_same_input_identical(tmp_path, monkeypatch, sample_objects, argv, env, mtime):
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    outputs = []
+    for attempt in range(2):
+        out = tmp_path / f"docs{attempt}" / "documents.gz"
+        out.parent.mkdir()
+        assert run("pack", str(SAMPLE), "-o", str(out), *argv).status == 0
+        outputs.append(out.read_bytes())
+    # Byte for byte what the host writes with that time, whatever the clock.
+    assert outputs[0] == outputs[1] == host_gzip("documents.gz", segment_text(sample_objects), mtime)
+
+
+@pytest.mark.parametrize(
+    "argv, env, message",
+    [
+        (["--mtime", "-1"], {}, "--mtime: '-1' is not a time in whole seconds from 0 to 4294967295"),
+        (["--mtime", "4294967296"], {}, "--mtime: '4294967296' is not a time"),
+        (["--mtime", "1.5"], {}, "--mtime: '1.5' is not a time"),
+        ([], {"SOURCE_DATE_EPOCH": "yesterday"}, "SOURCE_DATE_EPOCH: 'yesterday' is not a time"),
+    ],
+)
+def test_a_header_time_that_is_no_time_is_a_usage_error(tmp_path, monkeypatch, argv, env, message):
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    done = run("pack", "-o", str(tmp_path / "out.gz"), *argv, stdin=b"{}")
+    assert done.status == 2 and done.err_lines[-1].startswith(f"velm-coder: error: {message}")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_append_adds_one_segment_and_leaves_what_was_there(tmp_path):
+    archive = tmp_path / "archive.gz"  # made by the first append
+    for n in range(3):
+        before = archive.read_bytes() if archive.exists() else b""
+        done = run("pack", "--append", str(archive), "--mtime", "0", stdin=b'{"n": %d}' % n)
+        assert (done.status, done.err) == (0, "")
+        data = archive.read_bytes()
+        assert data.startswith(before) and data[len(before):] == host_gzip(str(archive), b'[{"n": %d}]' % n, 0)
+    assert run("cat", str(archive)).out == b'{"n": 0}\n{"n": 1}\n{"n": 2}\n'
+
+
+def incompressible_documents(n: int) -> bytes:
+    return b"".join(b'{"n": %d, "noise": "%s"}\n' % (i, os.urandom(512).hex().encode()) for i in range(n))
+
+
+def test_a_failed_append_cuts_the_file_back_to_its_old_length(tmp_path):
+    archive = tmp_path / "archive.gz"
+    archive.write_bytes(sample_gz())
+    old = archive.read_bytes()
+    # A megabyte of documents reaches the file before the bad one is read.
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(incompressible_documents(1000) + b"[1]\n")
+    done = run("pack", str(source), "--append", str(archive))
+    assert done.status == 1 and done.err_lines[-1].endswith("document 1,001 is an array, not a JSON object")
+    assert archive.read_bytes() == old
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_an_interrupted_append_cuts_the_file_back_to_its_old_length(tmp_path, signum):
+    archive = tmp_path / "archive.gz"
+    archive.write_bytes(sample_gz())
+    old = archive.read_bytes()
+    proc = child("pack", "--append", str(archive), stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdin.write(incompressible_documents(1000))  # the input stays open: pack waits for more
+    proc.stdin.flush()
+    deadline = time.monotonic() + 60
+    while archive.stat().st_size == len(old) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert archive.stat().st_size > len(old), "the append never began"
+    proc.send_signal(signum)
+    assert proc.wait(timeout=60) == 128 + signum
+    proc.stdin.close()
+    assert proc.stderr.read() == b"velm-coder: interrupted\n"
+    assert archive.read_bytes() == old
+
+
+def test_append_waits_for_the_lock_of_another_writer(tmp_path):
+    archive = tmp_path / "archive.gz"
+    archive.write_bytes(sample_gz())
+    old = archive.read_bytes()
+    with open(archive, "ab") as other:
+        fcntl.flock(other, fcntl.LOCK_EX)
+        proc = child("pack", "--append", str(archive), stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(b'{"late": true}\n')
+        proc.stdin.close()
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=1)
+        # The other writer appends while it holds the lock; nothing of the
+        # waiting one is in the file meanwhile.
+        other.write(gzip_of({"first": True}))
+        other.flush()
+        assert archive.stat().st_size == len(old) + len(gzip_of({"first": True}))
+    assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    assert run("cat", str(archive)).out.decode().splitlines()[-2:] == ['{"first": true}', '{"late": true}']
 
 
 # ---------------------------------------------------------------------------

@@ -931,7 +931,7 @@ PyObject* write_lines_impl(PyObject* type, PyObject* const* args, Py_ssize_t nar
 // stream, its full batches are compressed by the stream's own thread, as
 // inside encode, so that what the iterable does to make each document (the
 // command line decodes its JSON input) runs beside the deflate. tick(count)
-// after every 1024 documents. The segment is left open.
+// after each document. The segment is left open.
 PyObject* append_all_impl(PyObject* type, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 3 || nargs > 4) {
     PyErr_SetString(PyExc_TypeError, "append_all(coder, documents, file_obj, tick=None)");
@@ -982,7 +982,7 @@ PyObject* append_all_impl(PyObject* type, PyObject* const* args, Py_ssize_t narg
         pipelined.stream = std::move(stream);
       }
     }
-    if (tick && count % 1024 == 0) {
+    if (tick) {
       Ref n(PyLong_FromSsize_t(count));
       if (!n) return nullptr;
       Ref t(PyObject_CallOneArg(tick, n.get()));

@@ -10,6 +10,14 @@ from typing import IO, Optional, TextIO
 STDIO = "-"
 STDIN_NAME = "<stdin>"
 
+# The deepest nesting of a document (its own object counts as one level) that
+# `cat` and `check` read back: the record reader hands such documents to the
+# host's JSON decoder, whose depth is bound by the recursion limit, and it
+# runs a few frames deeper than `pack`'s reading of its input. `pack` refuses
+# anything deeper, so that it never writes what its own readers report as
+# damaged.
+MAX_NESTING = 989
+
 
 @dataclass
 class Streams:
@@ -24,6 +32,11 @@ class CliError(Exception):
     def __init__(self, message: str, status: int = 1) -> None:
         super().__init__(message)
         self.status = status
+
+
+class OutputError(CliError):
+    """The output failed (a full disk, a device that takes nothing): the
+    command ends there, whatever inputs remain."""
 
 
 class UsageError(CliError):

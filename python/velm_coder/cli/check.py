@@ -5,23 +5,23 @@ from __future__ import annotations
 import argparse
 from collections.abc import Mapping
 
-from velm_coder.cli.base import CliError, Streams, UsageError, plural
-from velm_coder.cli.inputs import open_input
+from velm_coder.cli.base import CliError, OutputError, Streams, UsageError, plural
+from velm_coder.cli.inputs import input_size, open_input
+from velm_coder.cli.output import NamedSink
 from velm_coder.cli.progress import Progress
 from velm_coder.cli.segments import describe_repair, read_segments, segment_problems
 
 
-def check_one(path: str, streams: Streams) -> bool:
+def check_one(path: str, streams: Streams, out: NamedSink) -> bool:
     report: list[str] = []
 
     def on_repair(segment: int, entry: Mapping[str, object]) -> None:
         report.append("  " + describe_repair(segment, entry))
 
     with open_input(path, streams, compressed=True) as (raw, name):
-        progress = Progress(streams.stderr, f"checking {name}")
-        # Damage does not end a check: the members after it are looked for.
-        result = read_segments(raw, name, None, on_repair, progress, salvage=True)
-        progress.done()
+        with Progress(streams.stderr, f"checking {name}", total=input_size(raw)) as progress:
+            # Damage does not end a check: the members after it are looked for.
+            result = read_segments(raw, name, None, on_repair, progress, salvage=True)
     problems = segment_problems(name, result)
     results = result.segments
     notes = []
@@ -36,7 +36,6 @@ def check_one(path: str, streams: Streams) -> bool:
     compressed = result.bytes_read
     intact = all(r.intact for r in results) and not result.stopped
     clean = intact and not result.trailing and not result.not_gzip and not problems and not notes and repairs == 0
-    w = streams.stdout.write
     lines = [
         f"{name}: {'clean' if clean else 'NOT clean'}",
         f"  {plural(documents, 'document')} in {plural(len(results), 'segment')}"
@@ -52,17 +51,18 @@ def check_one(path: str, streams: Streams) -> bool:
     lines += report
     lines += ["  " + p.split(": ", 1)[1] for p in problems]
     lines += ["  " + n for n in notes]
-    w("\n".join(lines).encode() + b"\n")
-    streams.stdout.flush()
+    out.write("\n".join(lines).encode() + b"\n")
+    out.flush()
     return clean
 
 
 def cmd_check(args: argparse.Namespace, streams: Streams) -> int:
+    out = NamedSink(streams.stdout, "", "<stdout>")
     status = 0
     for path in args.files:
         try:
-            clean = check_one(path, streams)
-        except UsageError:
+            clean = check_one(path, streams, out)
+        except (UsageError, OutputError):
             raise
         except CliError as exc:
             streams.stderr.write(f"{args.prog}: {exc}\n")

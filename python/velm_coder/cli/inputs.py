@@ -6,11 +6,14 @@ from __future__ import annotations
 import codecs
 import contextlib
 import json
+import os
 import re
+import stat
+import sys
 from collections.abc import Callable, Iterator
 from typing import IO, Any, NoReturn, Optional
 
-from velm_coder.cli.base import STDIN_NAME, STDIO, CliError, Streams, UsageError, os_reason
+from velm_coder.cli.base import MAX_NESTING, STDIN_NAME, STDIO, CliError, Streams, UsageError, os_reason
 
 # Input is read and decoded in blocks of this many bytes, and a document is
 # decoded only with at least this much text ahead of it (or the end of the
@@ -38,6 +41,16 @@ def open_input(path: str, streams: Streams, *, compressed: bool = False) -> Iter
         yield f, path
 
 
+def input_size(raw: IO[bytes]) -> Optional[int]:
+    """The size of an input that is a regular file; None for a pipe, a
+    terminal or a stream without a file."""
+    try:
+        st = os.fstat(raw.fileno())
+    except (OSError, ValueError, AttributeError):  # io.UnsupportedOperation is both
+        return None
+    return st.st_size if stat.S_ISREG(st.st_mode) else None
+
+
 def reader_of(raw: IO[bytes]) -> Callable[[int], bytes]:
     """The stream's `read1` where it has one: a single read of the file, so
     that a signal that arrives while the program waits for input (a pipe)
@@ -47,6 +60,9 @@ def reader_of(raw: IO[bytes]) -> Callable[[int], bytes]:
 
 
 _NOT_SPACE = re.compile(r"[^ \t\n\r]")
+# Strings, and the numbers outside them; a number with a fraction or an
+# exponent is a float, which has no limit on digits.
+_TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|-?\d+(?P<fraction>(?:\.\d+)?(?:[eE][-+]?\d+)?)')
 _JSON_KIND = {list: "an array", str: "a string", int: "a number", float: "a number", bool: "a boolean"}
 
 
@@ -68,6 +84,8 @@ class JsonDocuments:
         self._read = reader_of(raw)
         self._utf8 = codecs.getincrementaldecoder("utf-8-sig")("strict")
         self._decoder = json.JSONDecoder()
+        # How much deeper than MAX_NESTING the decoder reads; found on first use.
+        self._excess: Optional[int] = None
         self._buf = ""
         self._pos = 0
         self._eof = False
@@ -106,12 +124,16 @@ class JsonDocuments:
 
     # -- values -------------------------------------------------------------
     def _next_object(self) -> dict[str, Any]:
+        if self._excess is None:
+            # Measured here, so that the probe's raw_decode runs at the depth
+            # of the stack at which _decode's does.
+            self._excess = self._deepest() - MAX_NESTING
         start = self._pos
         while True:
             self._fill(READ_BLOCK)
             start = self._pos
             try:
-                value, end = self._decoder.raw_decode(self._buf, self._pos)
+                value, end = self._decode()
             except json.JSONDecodeError as exc:
                 if not self._eof and (
                     exc.pos >= len(self._buf) - TAIL_MARGIN or exc.msg.startswith("Unterminated string")
@@ -122,7 +144,10 @@ class JsonDocuments:
                 hint = " (expected JSON Lines or a JSON array of objects)" if self.count == 0 else ""
                 self._fail(exc.msg + hint, exc.pos)
             except RecursionError:
-                self._fail(f"document {self.count + 1:,} is nested too deeply", start)
+                deepest = MAX_NESTING + min(self._excess, 0)
+                self._fail(f"document {self.count + 1:,} is nested too deeply (more than {deepest:,} levels)", start)
+            except ValueError as exc:
+                self._fail_long_integer(exc, start)
             break
         self.count += 1
         if type(value) is not dict:
@@ -133,8 +158,10 @@ class JsonDocuments:
 
     def _scanned(self, array: bool) -> Iterator[dict[str, Any]]:
         """The objects that follow the one just decoded and lie whole in the
-        buffer, decoded by the coder's native scanner, as raw_decode decodes
-        them; it stops before anything else, which the loop above meets."""
+        buffer, decoded by the coder's native scanner as raw_decode decodes
+        them; it stops before anything else (which the loop above meets),
+        among them nesting deeper than 200 levels and integers longer than
+        the interpreter converts."""
         from velm_coder.coder import __segments__
 
         objects, end = __segments__.scan_objects(self._buf, self._pos, array)
@@ -142,6 +169,50 @@ class JsonDocuments:
         for value in objects:
             self.count += 1
             yield value
+
+    def _decode(self) -> tuple[Any, int]:
+        """The next value, nested no deeper than MAX_NESTING: where the
+        host's decoder would read deeper at this depth of the stack, the
+        recursion limit is lowered by the difference while it runs."""
+        excess = self._excess or 0
+        if excess <= 0:
+            return self._decoder.raw_decode(self._buf, self._pos)
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit - excess)
+        try:
+            return self._decoder.raw_decode(self._buf, self._pos)
+        finally:
+            sys.setrecursionlimit(limit)
+
+    def _deepest(self) -> int:
+        """The deepest nesting that the decoder reads when called from the
+        caller's frame (the depth of _decode's call of it)."""
+        reads, fails = 0, sys.getrecursionlimit() + 1
+        while fails - reads > 1:
+            depth = (reads + fails) // 2
+            try:
+                self._decoder.raw_decode("[" * depth + "]" * depth)
+                reads = depth
+            except RecursionError:
+                fails = depth
+        return reads
+
+    def _fail_long_integer(self, exc: ValueError, start: int) -> NoReturn:
+        """The host's decoder refuses an integer of more digits than the
+        interpreter converts (sys.get_int_max_str_digits()) with a ValueError
+        that does not say where: the first such integer from the document's
+        start is the one."""
+        limit = sys.get_int_max_str_digits()
+        if limit:
+            for token in _TOKEN.finditer(self._buf, start):
+                text = token.group()
+                if text[0] != '"' and not token.group("fraction") and len(text.lstrip("-")) > limit:
+                    self._fail(
+                        f"document {self.count + 1:,} has an integer of {len(text.lstrip('-')):,} digits,"
+                        f" more than the {limit:,} that Python converts",
+                        token.start(),
+                    )
+        self._fail(f"document {self.count + 1:,}: {exc}", start)
 
     def _skip_space(self) -> Optional[str]:
         """Moves past white space; returns the next character, None at the end."""

@@ -12,7 +12,7 @@ from types import FrameType
 from typing import IO, NoReturn, Optional, TextIO
 
 from velm_coder import __version__
-from velm_coder.cli.base import STDIO, CliError, Interrupted, Streams, UsageError
+from velm_coder.cli.base import CliError, Interrupted, Streams, UsageError
 from velm_coder.cli.cat import cmd_cat
 from velm_coder.cli.check import cmd_check
 from velm_coder.cli.pack import cmd_pack
@@ -35,19 +35,32 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
         "pack",
         help="store JSON documents as record content",
         description="Stores the JSON objects of the inputs (JSON Lines, or a JSON array of objects) as the "
-        "records of one segment in one gzip member. The output is replaced only once it is complete.",
+        "records of one segment in one gzip member. A regular file given with -o is replaced only once the "
+        "output is complete; a device, FIFO or socket is written in place. The gzip header's time is "
+        "--mtime, else SOURCE_DATE_EPOCH, else the time of writing.",
     )
     pack.add_argument("inputs", nargs="*", metavar="INPUT", help="JSON files; '-' or none for stdin")
-    pack.add_argument("-o", "--output", required=True, metavar="OUTPUT", help="the file to write; '-' for stdout")
+    target = pack.add_mutually_exclusive_group(required=True)
+    target.add_argument("-o", "--output", metavar="OUTPUT", help="the file to write; '-' for stdout")
+    target.add_argument(
+        "--append",
+        metavar="FILE",
+        help="add one segment to FILE (made if missing) under an exclusive lock (flock); on any failure FILE "
+        "is cut back to its old length",
+    )
+    pack.add_argument(
+        "--mtime", metavar="SECONDS", help="the time in the gzip header, in seconds since 1970 (reproducible output)"
+    )
     pack.set_defaults(run=cmd_pack)
 
     cat = commands.add_parser(
         "cat",
         help="print the documents of record content as JSON Lines",
-        description="Prints every document of every segment as one line of JSON on stdout; repairs and "
-        "errors go to stderr.",
+        description="Prints every document of every segment of each file as one line of JSON on stdout; "
+        "repairs and errors go to stderr. Documents read before an error are printed before it is reported: "
+        "run check first to know whether a file reads through.",
     )
-    cat.add_argument("file", nargs="?", default=STDIO, metavar="FILE", help="record content; '-' or none for stdin")
+    cat.add_argument("files", nargs="*", metavar="FILE", help="record content; '-' or none for stdin")
     cat.add_argument(
         "--salvage",
         action="store_true",
@@ -88,6 +101,17 @@ def _signals_interrupt() -> Iterator[None]:
     finally:
         for signum, handler in saved.items():
             signal.signal(signum, handler)
+
+
+def _settle_stdout() -> None:
+    """Flushes the process's standard output, which is flushed again at exit:
+    if that fails (the output has already been reported as failed, or the
+    reader went away), it is pointed at /dev/null so that the exit does not
+    print a traceback or change the status."""
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        _quiet_stdout()
 
 
 def _quiet_stdout() -> None:
@@ -141,6 +165,9 @@ def main(
     except RecursionError:
         streams.stderr.write(f"{prog}: nesting too deep\n")
         return 1
+    finally:
+        if stdout is None:
+            _settle_stdout()
 
 
 def run() -> NoReturn:

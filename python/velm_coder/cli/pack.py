@@ -5,12 +5,13 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-from collections.abc import Iterator
-from typing import IO, Any
+import stat
+from collections.abc import Iterator, Mapping
+from typing import IO, Any, Optional
 
 from velm_coder.cli.base import STDIO, CliError, Streams, UsageError, describe_exception, plural
 from velm_coder.cli.inputs import JsonDocuments, open_input
-from velm_coder.cli.output import NamedSink, atomic_output
+from velm_coder.cli.output import NamedSink, open_output
 from velm_coder.cli.progress import Progress
 
 
@@ -38,15 +39,50 @@ def documents_of(source: JsonDocuments, name: str) -> Iterator[Any]:
             raise CliError(f"{name}: document {source.count:,} cannot be stored: {describe_exception(exc)}") from exc
 
 
+def header_time(args: argparse.Namespace, environ: Mapping[str, str]) -> Optional[int]:
+    """The time stamp for the gzip header: --mtime, else SOURCE_DATE_EPOCH
+    (reproducible builds), else None for the time of writing."""
+    if args.mtime is not None:
+        text, source = args.mtime, "--mtime"
+    elif environ.get("SOURCE_DATE_EPOCH", "") != "":
+        text, source = environ["SOURCE_DATE_EPOCH"], "SOURCE_DATE_EPOCH"
+    else:
+        return None
+    try:
+        seconds = int(text, 10)
+    except ValueError:
+        seconds = -1
+    if not 0 <= seconds < 1 << 32:
+        raise UsageError(f"{source}: {text!r} is not a time in whole seconds from 0 to {(1 << 32) - 1}")
+    return seconds
+
+
+def _known_size(paths: list[str], stdin: IO[bytes]) -> Optional[int]:
+    """The bytes the inputs hold, when every one is a regular file."""
+    total = 0
+    for path in paths:
+        try:
+            st = os.fstat(stdin.fileno()) if path == STDIO else os.stat(path)
+        except (OSError, ValueError, AttributeError):
+            return None
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        total += st.st_size
+    return total
+
+
 def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
     from velm_coder.coder import Coder, __segments__
     from velm_engine import Document
 
     inputs: list[str] = args.inputs or [STDIO]
-    output: str = args.output
+    output: str = args.output if args.append is None else args.append
+    mtime = header_time(args, os.environ)
     if inputs.count(STDIO) > 1:
         raise UsageError("stdin ('-') can be read only once")
     if output == STDIO:
+        if args.append is not None:
+            raise UsageError("--append takes a file, not '-'")
         if streams.stdout.isatty():
             raise UsageError("refusing to write compressed data to a terminal (give -o FILE)")
     else:
@@ -57,22 +93,20 @@ def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
                 raise UsageError(f"{output}: is also an input; refusing to overwrite it")
 
     shown = "<stdout>" if output == STDIO else output
-    progress = Progress(streams.stderr, "packing")
     with contextlib.ExitStack() as stack:
-        if output == STDIO:
-            sink = NamedSink(streams.stdout, "", shown)
-        else:
-            sink = NamedSink(stack.enter_context(atomic_output(output)), output, shown)
+        raw, header_name = stack.enter_context(open_output(output, streams, append=args.append is not None))
+        sink = NamedSink(raw, header_name, shown, mtime=mtime)
         stack.callback(lambda: sink.abandon() if not finished else None)
         finished = False
+        progress = stack.enter_context(Progress(streams.stderr, "packing", total=_known_size(inputs, streams.stdin)))
         coder = Coder(Document)
         count = 0
         read_before = 0
         names = []
         for path in inputs:
-            with open_input(path, streams) as (raw, name):
+            with open_input(path, streams) as (raw_input, name):
                 names.append(name)
-                source = JsonDocuments(raw, name)
+                source = JsonDocuments(raw_input, name)
                 done = count
 
                 def tick(n: int) -> None:
@@ -81,9 +115,11 @@ def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
                 try:
                     # append_content for each document, natively: the input
                     # is decoded while the stream's own thread deflates.
-                    count += __segments__.append_all(coder, documents_of(source, name), sink, tick)
-                except CliError:
-                    raise
+                    count += __segments__.append_all(
+                        coder, documents_of(source, name), sink, tick if progress.enabled else None
+                    )
+                except (CliError, BrokenPipeError):
+                    raise  # the output's failure, or the input's, not the document's
                 except Exception as exc:
                     raise CliError(
                         f"{name}: document {source.count:,} cannot be stored: {describe_exception(exc)}"
@@ -97,7 +133,7 @@ def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
         coder.encode([], sink)  # closes the segment with "]" and ends the member
         sink.flush()
         finished = True
-    progress.done()
     if streams.stderr.isatty():
-        streams.stderr.write(f"{shown}: {plural(count, 'document')} packed into {plural(sink.size, 'byte')}\n")
+        verb = "appended to" if args.append is not None else "packed into"
+        streams.stderr.write(f"{shown}: {plural(count, 'document')} {verb} {plural(sink.size, 'byte')}\n")
     return 0

@@ -90,8 +90,8 @@ def read_segments(
                         if on_document is not None:
                             on_document(doc)
                         progress.update(before + r.documents, segments.bytes_read)
-            except BrokenPipeError:
-                raise
+            except (BrokenPipeError, CliError):
+                raise  # the output's failure, or a file's that cannot be read
             except OSError as exc:
                 if not isinstance(exc, gzip.BadGzipFile):
                     raise CliError(f"{name}: {os_reason(exc)}") from exc
