@@ -274,23 +274,23 @@ def test_reading_segments_leaks_nothing():
 
 
 def test_the_reader_refuses_a_read_from_inside_a_read():
-    data = whole(1, 2)
+    data = whole(1, 2) + whole(3)
 
     class Reentrant(io.BytesIO):
-        reader = None
+        segments = None
+        refused = 0
 
-        def read(self, size=-1):
-            if self.reader is not None:
+        def read1(self, size=-1):
+            if self.segments is not None:
                 with pytest.raises(RuntimeError, match="already reading"):
-                    next(iter(self.reader))
-            return super().read(size)
+                    next(self.segments)
+                self.refused += 1
+            return super().read1(size)
 
     f = Reentrant(data)
-    segments = velm_coder.read_segments(f)
-    seg = next(segments)
-    docs = iter(seg)
-    f.reader = seg
-    assert [d["id"] for d in docs] == [1, 2]
+    f.segments = segments = velm_coder.read_segments(f)
+    assert [[d["id"] for d in seg] for seg in segments] == [[1, 2], [3]]
+    assert f.refused
 
 
 # ---------------------------------------------------------------------------
