@@ -172,8 +172,8 @@ def read_segments(
     file_obj: Readable, doc_class: DocumentClass[D] = Document, *, salvage: bool = False  # type: ignore[assignment]
 ) -> Segments[D]:
     """The segments of the record content in `file_obj`, a readable binary
-    file object positioned at its first member, read to its end in reads of
-    a megabyte (so it is left past what was used). Each segment's documents
+    file object positioned at its first member, read a megabyte at a time
+    (`read1` where it has one, else `read`; it is left past what was used). Each segment's documents
     are built by ``doc_class.from_display`` as ``parse_content`` builds them.
 
     A file that does not begin with gzip data raises ``gzip.BadGzipFile`` at
