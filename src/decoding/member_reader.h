@@ -17,6 +17,14 @@
 //                        last); a damaged member's end is where its data
 //                        stopped being readable
 //   r.trailing, r.bytes_read
+//
+// and, as class methods, the command line's native steps:
+//   write_lines(documents, write, tick)  documents as JSON Lines (cat)
+//   append_all(coder, documents, file_obj, tick)
+//                                       append_content for each, the stream
+//                                       compressing in its own thread (pack)
+//   scan_objects(text, pos, array)      the whole JSON objects that follow
+//                                       in a buffer of input (pack)
 #pragma once
 #include "common/module_state.h"
 
