@@ -1,9 +1,10 @@
 """The command line: pack JSON documents into record content, read it back,
 check a file.
 
-    velm-coder pack INPUT... -o OUTPUT    JSON Lines or JSON arrays -> record content
-    velm-coder cat [FILE]                 record content -> JSON Lines on stdout
-    velm-coder check FILE...              read a file through and report on it
+    velm-coder pack INPUT... -o OUTPUT      JSON Lines or JSON arrays -> record content
+    velm-coder pack INPUT... --append FILE  one more segment at the end of FILE
+    velm-coder cat [FILE...]                record content -> JSON Lines on stdout
+    velm-coder check FILE...                read files through and report on them
 
 Also run as ``python3 -m velm_coder``. Exit status: 0 on success (for
 ``check``: every file clean), 1 for bad or damaged input and failed output,
