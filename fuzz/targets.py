@@ -326,6 +326,8 @@ def segments(data: bytes):
             last_offset = seg.offset
             if seg.intact:
                 member = body[seg.offset : seg.end]
+                if seg.headerless:  # its data alone: given a header, a member
+                    member = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + member
                 want = read_outcome(Coder, member, "parse_content")
                 got = (records, error, [dict(entry) for entry in seg.error_log])
                 if got != want:

@@ -1085,3 +1085,24 @@ def test_check_reads_on_after_damage_and_garbage(tmp_path):
     assert f"  segment 2 found at offset {len(crashed):,}" in report
     assert f"  segment 3 found at offset {len(crashed) + len(whole) + len(garbage):,} after {len(garbage)} bytes skipped" in report
     assert any(line.startswith("  segment 1, record ") for line in report)
+
+
+def test_two_writers_at_once_are_both_read_back_when_salvaging(tmp_path):
+    class Shared(io.BytesIO):
+        pass
+
+    shared = Shared()
+    a, b = Coder(Document), Coder(Document)
+    for i in range(100):
+        a.append_content(Document(id=i), shared)
+        b.append_content(Document(id=1000 + i), shared)
+    a.encode([], shared)
+    b.encode([], shared)
+    path = tmp_path / "both.gz"
+    path.write_bytes(shared.getvalue())
+    report = run("check", str(path)).out.decode().splitlines()
+    assert report[0] == f"{path}: NOT clean" and report[1] == "  200 documents in 3 segments (3 gzip members)"
+    assert any(line.endswith("compressed data without a gzip header of its own") for line in report)
+    done = run("cat", "--salvage", str(path))
+    assert done.status == 1
+    assert sorted(json.loads(line)["id"] for line in done.out.splitlines()) == [*range(100), *range(1000, 1100)]

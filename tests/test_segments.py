@@ -222,13 +222,17 @@ def test_two_interleaved_writers():
     a.encode([], shared)
     b.encode([], shared)
     data = bytes(shared.data)
+    # Their headers come first, one after the other, then their data.
+    assert data[10:12] == b"\x1f\x8b"
+    got, segments = read_all(data)
+    assert len(got) == 1 and segments.stopped  # the first header's data is the second header
     got, segments = read_all(data, salvage=True)
-    # Each body that follows a header whole is found, with every document.
-    found = [ids for ids in ids_of(got) if ids]
-    assert found and all(ids in (list(range(300)), list(range(1000, 1300))) for ids in found)
-    # Every byte is accounted for: members, damage and skipped bytes.
-    last = got[-1][3]
-    assert max(last[1], last[0]) + segments.trailing == len(data) or segments.trailing == 0
+    assert ids_of(got) == [[], list(range(300)), list(range(1000, 1300))]
+    first, second, third = (g[3] for g in got)
+    assert first[5] and (second[0], third[0]) == (10, second[1])  # damaged; the second header; right after it
+    found = velm_coder.read_segments(io.BytesIO(data), Rec, salvage=True)
+    assert [s.headerless for s in found] == [False, False, True]
+    assert (segments.trailing, segments.stopped) == (0, False)
 
 
 def test_salvaging_a_clean_file_reads_it_as_without():

@@ -59,7 +59,10 @@ class Segment(Generic[D]):
     and length hold; ``fault``: what is wrong with it, in the host's words
     (None when intact); ``opened`` and ``closed``: its text begins with
     ``[`` and ends with ``]`` (a writer that did not finish leaves no
-    ``]``); ``damaged``: where it ends is unknown (damaged data, cut short)."""
+    ``]``); ``damaged``: where it ends is unknown (damaged data, cut short);
+    ``headerless``: found by salvaging as compressed data right after the
+    member before it, without a gzip header of its own (two writers that
+    appended at once leave their headers together, then their data)."""
 
     def __init__(self, reader: Segments[D], number: int, offset: int, skipped: int, coder: Coder[D]) -> None:
         self.number = number
@@ -68,7 +71,7 @@ class Segment(Generic[D]):
         self.error_log: list[_ErrorLogEntry] = coder.error_log
         self._reader = reader
         self._documents: Optional[Iterator[D]] = reader._native.documents(coder)
-        self._status: Optional[tuple[int, bool, int, bool, Optional[str], int, int]] = None
+        self._status: Optional[tuple[int, bool, int, bool, Optional[str], int, int, bool]] = None
 
     def __iter__(self) -> Iterator[D]:
         documents, self._documents = self._documents, None
@@ -89,7 +92,7 @@ class Segment(Generic[D]):
             self._status = self._reader._native.finish()
             self._reader._current = None
 
-    def _get(self) -> tuple[int, bool, int, bool, Optional[str], int, int]:
+    def _get(self) -> tuple[int, bool, int, bool, Optional[str], int, int, bool]:
         self.finish()
         assert self._status is not None
         return self._status
@@ -121,6 +124,10 @@ class Segment(Generic[D]):
     @property
     def closed(self) -> bool:
         return self._get()[6] == ord("]")
+
+    @property
+    def headerless(self) -> bool:
+        return self._get()[7]
 
 
 class Segments(Generic[D]):

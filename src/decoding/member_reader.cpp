@@ -182,6 +182,7 @@ struct State {
   unsigned long long text_size = 0;
   int first = -1, last = -1;
   bool intact = false;
+  bool headerless = false;  // its data follows the member before it, without a header
   Fault fault;
 
   // Text inflated and not yet handed out.
@@ -281,8 +282,9 @@ struct State {
   }
 
   // Starts the member whose header is at the input's position.
-  int begin_member(size_t header_len) {
+  int begin_member(size_t header_len, bool no_header = false) {
     if (ready_inflate() < 0) return -1;
+    headerless = no_header;
     ++member;
     finished = false;
     broken = false;
@@ -302,6 +304,7 @@ struct State {
 
   // Starts a member that cannot be read: its header is damaged.
   void begin_broken(Fault f) {
+    headerless = false;
     ++member;
     finished = false;
     broken = true;
@@ -423,9 +426,9 @@ struct State {
   // bytes, to the end of its data, or (at least kProbeMinText) to damage.
   // Returns 1 with the header's length in *header_len, 0, or -1 with an
   // exception.
-  int probe(size_t at, size_t* header_len) {
-    long h;
-    for (;;) {
+  int probe(size_t at, size_t* header_len, bool headerless = false) {
+    long h = 0;
+    while (!headerless) {
       Fault f;
       const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
       h = parse_header(p, in.size() - at, true, &f);
@@ -607,6 +610,18 @@ struct State {
           trailing = rest;
           ended = true;
           return 0;
+        }
+        // Two writers that appended at once without a lock leave one's
+        // header, then the other's, then their data: data that inflates
+        // right after a member is a member whose header is elsewhere.
+        if (member > 0) {
+          int raw = probe(in_pos, &header_len, true);
+          if (raw < 0) return -1;
+          if (raw > 0) {
+            if (begin_member(0, true) < 0) return -1;
+            *offset = member_start;
+            return 1;
+          }
         }
         searching = true;
         search_from = counted_from = pos();
@@ -808,8 +823,9 @@ PyObject* reader_finish(PyObject* self, PyObject*) {
     else
       fault = Ref::borrow(Py_None);
     if (!fault) return nullptr;
-    return Py_BuildValue("(KOKOOii)", s->member_end, s->broken ? Py_True : Py_False, s->text_size,
-                         s->intact ? Py_True : Py_False, fault.get(), s->first, s->last);
+    return Py_BuildValue("(KOKOOiiO)", s->member_end, s->broken ? Py_True : Py_False, s->text_size,
+                         s->intact ? Py_True : Py_False, fault.get(), s->first, s->last,
+                         s->headerless ? Py_True : Py_False);
   });
 }
 
@@ -1082,7 +1098,7 @@ PyMethodDef reader_methods[] = {
      "next_member() -> (offset, skipped) of the next member, or None after the last"},
     {"documents", reader_documents, METH_O, "documents(coder) -> the documents of the current member"},
     {"finish", reader_finish, METH_NOARGS,
-     "finish() -> reads the current member to its end; (end, damaged, text_size, intact, fault, first, last)"},
+     "finish() -> reads the current member to its end; (end, damaged, text_size, intact, fault, first, last, headerless)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

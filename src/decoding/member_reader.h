@@ -14,8 +14,8 @@
 //                        as parse_content's
 //   r.finish()        -> reads the current member to its end; its status
 //                        (end, damaged, text_size, intact, fault, first,
-//                        last); a damaged member's end is where its data
-//                        stopped being readable
+//                        last, headerless); a damaged member's end is where
+//                        its data stopped being readable
 //   r.trailing, r.bytes_read
 //
 // and, as class methods, the command line's native steps:

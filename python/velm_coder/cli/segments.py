@@ -31,6 +31,7 @@ class SegmentResult:
     fault: Optional[str] = None
     opened: bool = False
     closed: bool = False
+    headerless: bool = False
 
 
 @dataclass
@@ -105,6 +106,7 @@ def read_segments(
             segment.finish()
             r.end, r.damaged, r.size, r.intact = segment.end, segment.damaged, segment.size, segment.intact
             r.fault, r.opened, r.closed = segment.fault, segment.opened, segment.closed
+            r.headerless = segment.headerless
             progress.update(total, segments.bytes_read)
     except gzip.BadGzipFile:
         if result.segments:
@@ -126,9 +128,10 @@ def segment_problems(name: str, result: FileResult) -> list[str]:
     after_damage = False
     for r in result.segments:
         where = f"{name}: segment {r.number}"
-        if r.skipped or after_damage:
+        if r.skipped or after_damage or r.headerless:
             skipped = f" after {plural(r.skipped, 'byte')} skipped" if r.skipped else ""
-            lines.append(f"{where} found at offset {r.offset:,}{skipped}")
+            bare = ", compressed data without a gzip header of its own" if r.headerless else ""
+            lines.append(f"{where} found at offset {r.offset:,}{skipped}{bare}")
         after_damage = r.damaged
         if r.error is not None:
             lines.append(f"{where}, record {r.documents + 1:,}: {describe_exception(r.error)}")
