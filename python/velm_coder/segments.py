@@ -52,17 +52,21 @@ class Segment(Generic[D]):
     The rest is known once its member has been read to its end: after its
     last document, when the next segment is asked for, or by `finish`
     (reading one of these attributes finishes the member, dropping the
-    documents not taken yet). ``end``: the offset just past the member or, when it is
-    damaged, where its data stopped being readable (which may be past the
-    beginning of the next member found, as after an unfinished member); ``size``: bytes of
-    text inflated from it; ``intact``: its trailer was read and its CRC-32
-    and length hold; ``fault``: what is wrong with it, in the host's words
-    (None when intact); ``opened`` and ``closed``: its text begins with
-    ``[`` and ends with ``]`` (a writer that did not finish leaves no
-    ``]``); ``damaged``: where it ends is unknown (damaged data, cut short);
-    ``headerless``: found by salvaging as compressed data right after the
-    member before it, without a gzip header of its own (two writers that
-    appended at once leave their headers together, then their data)."""
+    documents not taken yet).
+
+    - ``end``: the offset just past the member or, when it is damaged,
+      where its data stopped being readable (which may be past the beginning
+      of the next member found, as after an unfinished member);
+    - ``size``: bytes of text inflated from it;
+    - ``intact``: its trailer was read and its CRC-32 and length hold;
+    - ``fault``: what is wrong with it, in the host's words (None when
+      intact);
+    - ``opened`` and ``closed``: its text begins with ``[`` and ends with
+      ``]`` (a writer that did not finish leaves no ``]``);
+    - ``damaged``: where it ends is unknown (damaged data, cut short);
+    - ``headerless``: found by salvaging as compressed data right after the
+      member before it, without a gzip header of its own (two writers that
+      appended at once leave their headers together, then their data)."""
 
     def __init__(self, reader: Segments[D], number: int, offset: int, skipped: int, coder: Coder[D]) -> None:
         self.number = number
