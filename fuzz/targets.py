@@ -293,7 +293,53 @@ def encoding(data: bytes):
     raise Mismatch(f"encode of {[d.display for d in docs]!r:.1000} writes other bytes: {base!r:.300} {mine!r:.300}")
 
 
-TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding}
+def segments(data: bytes):
+    """Every segment of a file of several members (or of the bytes as they
+    are), salvaging or not: each intact member reads as parse_content reads
+    it alone, and the members come in file order."""
+    if not data:
+        return
+    # The first byte chooses: bit 0, the rest is segment texts separated by
+    # "|", each compressed as a member (else the bytes are the file); bit 1,
+    # salvage; bit 2, the file cut short at (upper bits + 1) / 32 of it.
+    mode, body = data[0], data[1:]
+    if mode & 1:
+        body = b"".join(gzip.compress(part, compresslevel=1, mtime=0) for part in body.split(b"|"))
+    if mode & 4:
+        body = body[: len(body) * ((mode >> 3) + 1) // 32]
+    salvage = bool(mode & 2)
+    import velm_coder
+
+    found = velm_coder.read_segments(io.BytesIO(body), Rec, salvage=salvage)
+    last_offset = -1
+    try:
+        for seg in found:
+            records, error = [], None
+            try:
+                for record in seg:
+                    records.append(canon(record))
+            except (Exception, RecursionError) as e:
+                error = (type(e), str(e))
+            seg.finish()
+            if seg.offset <= last_offset or seg.end < seg.offset or seg.skipped < 0:
+                raise Mismatch(f"segment {seg.number} out of order on {body!r:.300}")
+            last_offset = seg.offset
+            if seg.intact:
+                member = body[seg.offset : seg.end]
+                if seg.headerless:  # its data alone: given a header, a member
+                    member = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + member
+                want = read_outcome(Coder, member, "parse_content")
+                got = (records, error, [dict(entry) for entry in seg.error_log])
+                if got != want:
+                    raise Mismatch(f"segment {seg.number} of {body!r:.300}\n  alone: {want!r:.2000}\n  here: {got!r:.2000}")
+    except gzip.BadGzipFile:
+        if salvage or last_offset >= 0:
+            raise
+    if found.trailing < 0 or found.bytes_read > len(body):
+        raise Mismatch(f"counts on {body!r:.300}")
+
+
+TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding, "segments": segments}
 
 
 def replay(target, paths):

@@ -9,6 +9,7 @@ import gzip
 import io
 import json
 import os
+import random
 import select
 import signal
 import socket
@@ -23,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from velm_coder import cli
-from velm_coder.cli import inputs, members, output, progress
+from velm_coder.cli import inputs, output, progress
 from velm_coder.cli.base import MAX_NESTING
 from velm_coder.coder import Coder
 from velm_engine import Document
@@ -125,6 +126,20 @@ def test_pack_reads_json_lines_and_arrays_across_any_block_boundary(tmp_path, mo
                 pos += 1
     source = inputs.JsonDocuments(io.BytesIO(text.encode()), "in")
     assert json.dumps(list(source)) == json.dumps(expected)  # NaN compares by its text
+
+
+@pytest.mark.parametrize("array", [False, True])
+def test_pack_decodes_its_input_as_the_hosts_json_does(array):
+    # Most objects are decoded by the coder's native scanner: the seeded
+    # shapes' floats, integers, escapes and non-ASCII text, in both forms.
+    from corpus import shape
+
+    objects = [o for name in ("seeded", "numbers", "cjk") for o in shape(name, quick=True)[0][:400]]
+    lines = [json.dumps(o, ensure_ascii=name_ascii) for o, name_ascii in zip(objects, [False, True] * len(objects))]
+    text = ("[" + ",\n ".join(lines) + "]") if array else "\n".join(lines)
+    got = list(inputs.JsonDocuments(io.BytesIO(text.encode()), "in"))
+    assert json.dumps(got) == json.dumps([json.loads(line) for line in lines])
+    assert [list(o) for o in got] == [list(json.loads(line)) for line in lines]  # key order
 
 
 def test_pack_joins_inputs_of_both_forms_into_one_segment(tmp_path):
@@ -400,8 +415,8 @@ def flip_crc(data: bytes) -> bytes:
     "damage, lines",
     [
         (lambda d: d[: len(d) // 2], ["Compressed file ended before the end-of-stream marker was reached"]),
-        (flip_crc, ["CRC check failed", "the rest of the file cannot be read"]),
-        (lambda d: d[:-4] + b"\0\0\0\0", ["Incorrect length of data produced", "the rest of the file cannot be read"]),
+        (flip_crc, ["CRC check failed"]),
+        (lambda d: d[:-4] + b"\0\0\0\0", ["Incorrect length of data produced"]),
         (lambda d: d + b"junk", ["4 bytes of data that is not gzip after the last member"]),
         (lambda d: b'[{"a": 1}]', ["not gzip data"]),
     ],
@@ -440,20 +455,6 @@ def test_check_reports_every_file_and_fails_if_any_is_not_clean(tmp_path):
     assert done.out.decode().count(f"{good}: clean") == 2
     assert done.err_lines == [f"velm-coder: {tmp_path / 'missing.gz'}: No such file or directory"]
     assert run("check", str(good), "-", stdin=sample_gz()).out.decode().count(": clean") == 2
-
-
-def test_a_bomb_is_read_in_bounded_memory():
-    # 64 MB of zeros inside a JSON string inflate from 64 KB of input.
-    bomb = gzip.compress(b'[{"a": "' + b"0" * (64 << 20) + b'"}]', 9)
-    found = members.GzipMembers(io.BytesIO(bomb), "bomb")
-    tracemalloc.start()
-    try:
-        (member,) = list(found)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert member.complete and member.uncompressed == (64 << 20) + 11
-    assert peak < 4 * members.INFLATE_STEP
 
 
 def test_progress_shows_only_for_long_work_on_a_terminal():
@@ -1030,3 +1031,78 @@ def test_append_waits_for_the_lock_of_another_writer(tmp_path):
         assert archive.stat().st_size == len(old) + len(gzip_of({"first": True}))
     assert proc.wait(timeout=60) == 0, proc.stderr.read()
     assert run("cat", str(archive)).out.decode().splitlines()[-2:] == ['{"first": true}', '{"late": true}']
+
+
+# ---------------------------------------------------------------------------
+# Damage: check reads on, cat stops unless asked to salvage
+# ---------------------------------------------------------------------------
+
+
+def crashed_then_whole() -> tuple[bytes, bytes]:
+    """A writer that died after three append_content calls (what it had
+    written by then), followed by a writer that appended a whole segment."""
+    rnd = random.Random(5)
+    f = io.BytesIO()
+    coder = Coder(Document)
+    for i in range(3):
+        coder.append_content(Document(id=i, text="".join(rnd.choice("abcd efgh") for _ in range(100_000))), f)
+    crashed = f.getvalue()
+    coder.write_io = None  # what was written so far stays as it is
+    whole = io.BytesIO()
+    Coder(Document).encode([Document(id=10), Document(id=11)], whole)
+    return crashed, whole.getvalue()
+
+
+@pytest.mark.parametrize("salvage", [False, True])
+def test_cat_stops_at_damage_unless_salvaging(tmp_path, salvage):
+    crashed, whole = crashed_then_whole()
+    path = tmp_path / "crashed.gz"
+    path.write_bytes(crashed + whole)
+    done = subprocess.run([*SCRIPT, "cat", *(["--salvage"] if salvage else []), str(path)], capture_output=True, timeout=120)
+    assert done.returncode == 1 and b"Traceback" not in done.stderr
+    ids = [json.loads(line)["id"] for line in done.stdout.splitlines()]
+    err = done.stderr.decode().splitlines()
+    assert ids[: len(ids) - 2 * salvage] == list(range(len(ids) - 2 * salvage))  # the first writer's, in order
+    if salvage:
+        assert ids[-2:] == [10, 11]
+        assert err[0] == f"{path}: {len(ids)} documents read from 2 segments"
+        assert any(line.startswith(f"{path}: segment 1, record ") for line in err)
+    else:
+        assert 10 not in ids
+        assert err[-1] == f"{path}: the rest of the file cannot be read past the damaged member (--salvage reads on)"
+
+
+def test_check_reads_on_after_damage_and_garbage(tmp_path):
+    crashed, whole = crashed_then_whole()
+    path = tmp_path / "crashed.gz"
+    garbage = b"not gzip at all"
+    path.write_bytes(crashed + whole + garbage + whole)
+    done = subprocess.run([*SCRIPT, "check", str(path)], capture_output=True, timeout=120)
+    report = done.stdout.decode().splitlines()
+    assert done.returncode == 1 and report[0] == f"{path}: NOT clean"
+    assert report[1].endswith("in 3 segments (3 gzip members)")
+    assert "  NOT every CRC-32 and length holds" in report
+    assert f"  segment 2 found at offset {len(crashed):,}" in report
+    assert f"  segment 3 found at offset {len(crashed) + len(whole) + len(garbage):,} after {len(garbage)} bytes skipped" in report
+    assert any(line.startswith("  segment 1, record ") for line in report)
+
+
+def test_two_writers_at_once_are_both_read_back_when_salvaging(tmp_path):
+    class Shared(io.BytesIO):
+        pass
+
+    shared = Shared()
+    a, b = Coder(Document), Coder(Document)
+    for i in range(100):
+        a.append_content(Document(id=i), shared)
+        b.append_content(Document(id=1000 + i), shared)
+    a.encode([], shared)
+    b.encode([], shared)
+    path = tmp_path / "both.gz"
+    path.write_bytes(shared.getvalue())
+    report = run("check", str(path)).out.decode().splitlines()
+    assert report[0] == f"{path}: NOT clean" and report[1] == "  200 documents in 3 segments (3 gzip members)"
+    assert any(line.endswith("compressed data without a gzip header of its own") for line in report)
+    done = run("cat", "--salvage", str(path))
+    assert done.status == 1
+    assert sorted(json.loads(line)["id"] for line in done.out.splitlines()) == [*range(100), *range(1000, 1100)]

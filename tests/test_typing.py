@@ -71,11 +71,12 @@ def test_strict_mypy_rejects_what_the_stub_forbids(tmp_path):
         "version: str = velm_coder.__version__ + velm_engine.__version__\n"
         "velm_engine.__verison__\n"
         "velm_coder.__verison__\n"
+        "first: int = next(iter(next(velm_coder.read_segments(io.BytesIO(), Document))))\n"
     )
     done = mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(wrong))
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
-    assert [line.split(":")[1] for line in errors] == ["5", "6", "7", "8", "11", "12"], done.stdout
-    assert all("has no attribute" in line for line in errors[4:]), done.stdout
+    assert [line.split(":")[1] for line in errors] == ["5", "6", "7", "8", "11", "12", "13"], done.stdout
+    assert all("has no attribute" in line for line in errors[4:6]), done.stdout
 
 
 def test_stubtest_finds_no_difference_from_the_extension(tmp_path):

@@ -12,6 +12,7 @@ import sys
 for sub in ("tests", "bench"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", sub))
 
+import velm_coder  # noqa: E402
 from support import Coder, Rec  # noqa: E402
 from velm_engine import Document  # noqa: E402
 
@@ -70,4 +71,12 @@ for _ in range(20):
         drain(Coder(Rec).io_to_record(gzip.GzipFile(fileobj=io.BytesIO(data))))
     drain(Coder(Rec).parse_content(io.BytesIO(GOOD)), limit=3)
     drain(Coder.io_to_utf8(io.BytesIO(b"a" * 9000)))
+    # Every segment, salvaging after damage, one dropped half read.
+    for salvage in (False, True):
+        try:
+            for segment in velm_coder.read_segments(io.BytesIO(b"".join([GOOD, LONG, *DAMAGED, b"junk", GOOD])), Rec,
+                                                    salvage=salvage):
+                drain(segment, limit=2)
+        except OSError:
+            pass
 print("workload done")

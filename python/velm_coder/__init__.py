@@ -5,6 +5,9 @@ The codec itself is the extension module :mod:`velm_coder.coder` and its class
 
     from velm_coder.coder import Coder
 
+Every segment of a file, each with its documents and the state of its gzip
+member: :func:`velm_coder.read_segments` (:mod:`velm_coder.segments`).
+
 The command line is :mod:`velm_coder.cli` (``python3 -m velm_coder``, or the
 ``velm-coder`` command once installed).
 """
@@ -15,13 +18,16 @@ from __future__ import annotations
 # package imports nothing for it.
 TYPE_CHECKING = False
 
-__all__ = ["__version__"]
+__all__ = ["__version__", "read_segments", "Segment", "Segments"]
+# Loaded on first use, with the extension: importing the package loads nothing.
+_SEGMENT_NAMES = ("read_segments", "Segment", "Segments")
 
 if TYPE_CHECKING:
     # What the lazy lookup below serves, declared so that type checkers know
     # the attribute and reject any other (a module-level __getattr__ would
     # make them accept every name).
     __version__: str
+    from velm_coder.segments import Segment, Segments, read_segments
 
 
 def distribution_version() -> str:
@@ -37,11 +43,18 @@ def distribution_version() -> str:
 
 if not TYPE_CHECKING:
 
-    def __getattr__(name: str) -> str:
+    def __getattr__(name: str) -> object:
         # __version__ is looked up in the package metadata on first use, so
-        # that importing the package reads nothing more.
+        # that importing the package reads nothing more; the segment reader
+        # is imported (with the extension) on first use too.
         if name == "__version__":
             version = distribution_version()
             globals()["__version__"] = version
             return version
+        if name in _SEGMENT_NAMES:
+            from velm_coder import segments
+
+            value = getattr(segments, name)
+            globals()[name] = value
+            return value
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -3,8 +3,8 @@
 import gzip as gzip
 import io as io
 import json as json
-from collections.abc import Generator, Iterable
-from typing import Any, ClassVar, Generic, List as List, Protocol, TypedDict, TypeVar
+from collections.abc import Callable, Generator, Iterable
+from typing import Any, ClassVar, Generic, List as List, Protocol, TypedDict, TypeVar, final
 
 from velm_engine import Document as Document
 
@@ -67,3 +67,33 @@ class Coder(Generic[_D]):
     @classmethod
     def io_to_utf8(cls, file_obj: _Readable) -> Generator[str | None, object, None]: ...
     def io_to_record(self, file_obj: _Seekable) -> Generator[Any, object, None]: ...
+
+@final
+class __segments__:
+    """The gzip members of a file, one after the other (velm_coder.read_segments)."""
+
+    def __new__(cls, file_obj: _Readable, salvage: bool = ...) -> __segments__: ...
+    def next_member(self) -> tuple[int, int] | None: ...
+    def documents(self, coder: Coder[_D], /) -> Generator[_D, object, None]: ...
+    def finish(self) -> tuple[int, bool, int, bool, str | None, int, int, bool] | None: ...
+    @classmethod
+    def scan_objects(cls, text: str, pos: int, array: bool, /) -> tuple[list[dict[str, Any]], int]: ...
+    @classmethod
+    def append_all(
+        cls,
+        coder: Coder[Any],
+        documents: Iterable[_Storable],
+        file_obj: _Writable,
+        tick: Callable[[int], object] | None = ...,
+        /,
+    ) -> int: ...
+    @classmethod
+    def write_lines(
+        cls, documents: Iterable[_Storable], write: Callable[[bytes], object], tick: Callable[[int], object] | None = ..., /
+    ) -> tuple[int, Exception | None]: ...
+    @property
+    def trailing(self) -> int: ...
+    @property
+    def bytes_read(self) -> int: ...
+    @property
+    def position(self) -> int: ...

@@ -236,7 +236,11 @@ int exec_body(PyObject* m) {
   Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "Coder",
                                 reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.get()));
   if (!cls) return -1;
-  return PyDict_SetItemString(globals, "Coder", cls.get());
+  if (PyDict_SetItemString(globals, "Coder", cls.get()) < 0) return -1;
+  // The reader of every member of a file, for velm_coder.read_segments; a
+  // dunder name, out of the namespace that the module shares with its
+  // plain twin.
+  return PyDict_SetItemString(globals, "__segments__", st.member_reader_type.get());
 }
 
 int module_traverse(PyObject* m, visitproc visit, void* arg) {

@@ -43,7 +43,7 @@ struct ModuleState {
   Ref empty_str;
 
   // Types made for this module object.
-  Ref function_type, generator_type, source_stream_type, gzip_writer_type;
+  Ref function_type, generator_type, source_stream_type, gzip_writer_type, member_reader_type;
 
   // Host objects as the module found them when it loaded.
   Ref gzip;             // the gzip module bound in the namespace; its globals name the reader's errors
@@ -82,7 +82,7 @@ struct ModuleState {
   int for_each_ref(F&& f) {
 #define VELM_NAME_REF(member, text) &s_##member,
     Ref* refs[] = {&module_dict, &empty_tuple, &empty_str, &function_type, &generator_type, &source_stream_type,
-                   &gzip_writer_type, &gzip, &gzip_file_class, &zlib_error, &decoder_type, &scanner_type,
+                   &gzip_writer_type, &member_reader_type, &gzip, &gzip_file_class, &zlib_error, &decoder_type, &scanner_type,
                    &parse_constant, &nan, &inf, &ninf, &raw_io_base, &json, &json_dumps, &json_encoder_class,
                    &bytes_io_type, &buffered_reader_type, &file_io_type, &bytes_io_getvalue, &bytes_io_tell,
                    &buffered_tell, &buffered_fileno,

@@ -8,6 +8,7 @@
 #include "decoding/gc_order.h"
 #include "decoding/gzip_reader.h"
 #include "decoding/json_scanner.h"
+#include "decoding/member_reader.h"
 #include "decoding/record_parser.h"
 #include "decoding/source_stream.h"
 
@@ -18,6 +19,9 @@ class ContentParser : public GeneratorBody {
  public:
   ContentParser(ModuleState& st, PyObject* self, PyObject* file_obj)
       : st_(st), self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)) {}
+  // Over the text of one segment, read natively.
+  ContentParser(ModuleState& st, PyObject* self, std::unique_ptr<ByteSource> segment)
+      : st_(st), self_(Ref::borrow(self)), segment_(std::move(segment)) {}
 
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(self_.get());
@@ -28,6 +32,7 @@ class ContentParser : public GeneratorBody {
     if (int rc = scanned_.traverse(visit, arg)) return rc;
     if (int rc = templates_.traverse(visit, arg)) return rc;
     if (native_) return native_->traverse(visit, arg);
+    if (segment_) return segment_->traverse(visit, arg);
     return 0;
   }
 
@@ -87,6 +92,10 @@ class ContentParser : public GeneratorBody {
   // Opens the gzip reader and starts the record parser; with the coder's
   // own reading methods both run natively.
   int start() {
+    if (segment_) {
+      native_ = make_record_parser(st_, self_.get(), nullptr, std::move(segment_));
+      return 0;
+    }
     int truth = PyObject_IsTrue(file_obj_.get());
     if (truth <= 0) return truth;
     PyObject* gzip = module_global(st_, st_.s_gzip.get());
@@ -180,6 +189,7 @@ class ContentParser : public GeneratorBody {
   Ref self_;
   Ref file_obj_;
   Ref records_;
+  std::unique_ptr<ByteSource> segment_;  // until the record parser takes it
   std::unique_ptr<RecordReader> native_;
   ObjectMembers members_;
   AttrCache doc_class_;     // self.doc_class
@@ -197,9 +207,14 @@ PyObject* coder_parse_content(ModuleState& st, PyObject* const* args) {
                         "Coder.parse_content");
 }
 
+PyObject* make_segment_parser(ModuleState& st, PyObject* coder, std::unique_ptr<ByteSource> src) {
+  return make_generator(st, std::make_unique<ContentParser>(st, coder, std::move(src)), "parse_content",
+                        "Coder.parse_content");
+}
+
 int decoding_ready(PyObject* module) {
   ModuleState& st = module_state(module);
-  if (source_stream_type_ready(module) < 0) return -1;
+  if (source_stream_type_ready(module) < 0 || member_reader_type_ready(module) < 0) return -1;
   st.gzip_file_class = Ref(PyObject_GetAttrString(st.gzip.get(), "GzipFile"));
   if (!st.gzip_file_class) return -1;
   Ref json_decoder(PyImport_ImportModule("json.decoder"));

@@ -3,6 +3,7 @@
 #include "encoding/gzip_writer.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <pythread.h>
 #include <zlib.h>
 
@@ -349,14 +350,23 @@ int pipeline_hand_on(GzipWriter* w) {
     Pipeline* p = new (std::nothrow) Pipeline;
     if (!p) return 0;
     w->pipe = p;
+    // The thread is made with every signal blocked, which it keeps: a
+    // signal sent to the process then reaches a thread that handles it
+    // (the interpreter's main one, perhaps waiting in a read of its input)
+    // rather than this one, which would leave that read waiting.
+    sigset_t all, caller;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &caller);
     try {
       p->thread = std::thread(pipeline_run, w, p);
     } catch (...) {  // no thread to be had: the caller compresses alone
+      pthread_sigmask(SIG_SETMASK, &caller, nullptr);
       delete p;
       w->pipe = nullptr;
       w->pipelined = false;
       return 0;
     }
+    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
   }
   Pipeline* p = w->pipe;
   count_in(w, w->fill.data, w->fill.size);  // here, beside the thread's deflate

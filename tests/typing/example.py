@@ -26,6 +26,16 @@ def read(data: bytes) -> tuple[list[Document], list[str]]:
     return docs, titles + repaired
 
 
+def every_segment(data: bytes) -> list[tuple[int, list[Document], bool]]:
+    """Each segment's number, documents and whether its member is intact."""
+    found = []
+    for segment in velm_coder.read_segments(io.BytesIO(data), Document, salvage=True):
+        docs: list[Document] = list(segment)
+        intact: bool = segment.intact
+        found.append((segment.number, docs, intact))
+    return found
+
+
 def main() -> None:
     versions: tuple[str, str] = (velm_coder.__version__, velm_engine.__version__)
     docs = [Document(id=1, title="Tea"), Document(id=2, title="Crème", _draft=True)]
@@ -35,6 +45,8 @@ def main() -> None:
     back, lines = read(damaged)
     assert back == [Document(id=3, title=None, n=1)], back
     assert lines == ["None", "record 1: 'x, ' -> null"], lines
+    two = write(docs[:1]) + b"junk" + write(docs[1:])
+    assert every_segment(two) == [(1, docs[:1], True), (2, docs[1:], True)]
     print(versions[0], len(lines))
 
 

@@ -3,7 +3,7 @@ check a file.
 
     velm-coder pack INPUT... -o OUTPUT      JSON Lines or JSON arrays -> record content
     velm-coder pack INPUT... --append FILE  one more segment at the end of FILE
-    velm-coder cat [FILE...]                record content -> JSON Lines on stdout
+    velm-coder cat [--salvage] [FILE...]    record content -> JSON Lines on stdout
     velm-coder check FILE...                read files through and report on them
 
 Also run as ``python3 -m velm_coder``. Exit status: 0 on success (for
@@ -12,10 +12,10 @@ Also run as ``python3 -m velm_coder``. Exit status: 0 on success (for
 
 The parts, each on its own: ``base`` (streams, one-line failures, wording),
 ``inputs`` (opening inputs, JSON documents for ``pack``), ``output`` (the
-sink and the atomic replace), ``members`` and ``segments`` (reading gzip
-members and the segments in them), ``progress``, one module per command
-(``pack``, ``cat``, ``check``) and ``main`` (arguments, signals, exit
-status).
+sink and the atomic replace), ``segments`` (every segment through
+velm_coder.read_segments, and the wording of what went wrong),
+``progress``, one module per command (``pack``, ``cat``, ``check``) and
+``main`` (arguments, signals, exit status).
 """
 
 from __future__ import annotations

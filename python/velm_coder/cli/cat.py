@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 import argparse
-import json
 import sys
-from collections.abc import Mapping
-from typing import Any
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any, Optional
 
 from velm_coder.cli.base import STDIO, CliError, OutputError, Streams, UsageError, plural
 from velm_coder.cli.inputs import input_size, open_input
@@ -14,32 +13,36 @@ from velm_coder.cli.output import NamedSink
 from velm_coder.cli.progress import Progress
 from velm_coder.cli.segments import describe_repair, read_segments, segment_problems
 
-
 # The encoder runs a few frames deeper than the reader did: this many levels
 # more of the recursion limit while it runs let every document that was read
 # be written, however deeply it nests.
 ENCODE_HEADROOM = 50
 
 
-def _json_line(display: Any) -> bytes:
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(limit + ENCODE_HEADROOM)
-    try:
-        try:
-            return (json.dumps(display, ensure_ascii=False) + "\n").encode()
-        except UnicodeEncodeError:
-            # A lone surrogate (written as \udXXX in the stored text) cannot be
-            # UTF-8: that record is written with escapes instead.
-            return (json.dumps(display) + "\n").encode()
-    finally:
-        sys.setrecursionlimit(limit)
-
-
-def cat_one(path: str, out: NamedSink, streams: Streams, verb: str) -> int:
+def cat_one(path: str, out: NamedSink, streams: Streams, verb: str, salvage: bool) -> int:
     """Writes one file's documents to `out`; returns 1 if it had problems."""
+    from velm_coder.coder import __segments__
 
-    def on_document(doc: Any) -> None:
-        out.write(_json_line(doc.get_display_data(show_hidden=True)))
+    written = 0
+
+    def on_segment(documents: Iterable[Any], bytes_read: Callable[[], int]) -> tuple[int, Optional[Exception]]:
+        # Natively: each document's display data as json.dumps(...,
+        # ensure_ascii=False) writes it (json.dumps(...) for one that holds
+        # a lone surrogate, which UTF-8 cannot carry), a megabyte of lines
+        # per write.
+        nonlocal written
+
+        def tick(count: int) -> None:
+            progress.update(written + count, bytes_read())
+
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit + ENCODE_HEADROOM)
+        try:
+            count, error = __segments__.write_lines(documents, out.write, tick)
+        finally:
+            sys.setrecursionlimit(limit)
+        written += count
+        return count, error
 
     def on_repair(segment: int, entry: Mapping[str, object]) -> None:
         out.flush()
@@ -47,9 +50,10 @@ def cat_one(path: str, out: NamedSink, streams: Streams, verb: str) -> int:
 
     with open_input(path, streams, compressed=True) as (raw, name):
         with Progress(streams.stderr, verb, total=input_size(raw)) as progress:
-            members, results = read_segments(raw, name, on_document, on_repair, progress)
+            result = read_segments(raw, name, None, on_repair, progress, salvage=salvage, on_segment=on_segment)
     out.flush()
-    problems = segment_problems(name, results, members)
+    problems = segment_problems(name, result)
+    results = result.segments
     if len(results) > 1 or problems and results:
         documents = sum(r.documents for r in results)
         streams.stderr.write(
@@ -67,7 +71,7 @@ def cmd_cat(args: argparse.Namespace, streams: Streams) -> int:
     for path in files:
         verb = "reading" if len(files) == 1 else f"reading {path}"
         try:
-            status |= cat_one(path, out, streams, verb)
+            status |= cat_one(path, out, streams, verb, args.salvage)
         except (UsageError, OutputError):
             raise
         except CliError as exc:

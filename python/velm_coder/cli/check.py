@@ -20,32 +20,33 @@ def check_one(path: str, streams: Streams, out: NamedSink) -> bool:
 
     with open_input(path, streams, compressed=True) as (raw, name):
         with Progress(streams.stderr, f"checking {name}", total=input_size(raw)) as progress:
-            members, results = read_segments(raw, name, lambda doc: None, on_repair, progress)
-    problems = segment_problems(name, results, members)
+            # Damage does not end a check: the members after it are looked for.
+            result = read_segments(raw, name, None, on_repair, progress, salvage=True)
+    problems = segment_problems(name, result)
+    results = result.segments
     notes = []
     for r in results:
-        m = r.member
-        if r.error is None and m.complete and m.first_byte != b"[":
-            notes.append(f"segment {m.index} does not begin with '['")
-        if r.error is None and m.complete and m.last_byte != b"]":
-            notes.append(f"segment {m.index} is not closed with ']' (its writer did not finish)")
+        if r.error is None and r.intact and not r.opened:
+            notes.append(f"segment {r.number} does not begin with '['")
+        if r.error is None and r.intact and not r.closed:
+            notes.append(f"segment {r.number} is not closed with ']' (its writer did not finish)")
     documents = sum(r.documents for r in results)
     repairs = sum(len(r.repairs) for r in results)
-    compressed = sum(r.member.compressed for r in results)
-    uncompressed = sum(r.member.uncompressed for r in results)
-    intact = all(r.member.complete for r in results) and not members.broken
-    clean = intact and not members.trailing and not problems and not notes and repairs == 0
+    uncompressed = sum(r.size for r in results)
+    compressed = result.bytes_read
+    intact = all(r.intact for r in results) and not result.stopped
+    clean = intact and not result.trailing and not result.not_gzip and not problems and not notes and repairs == 0
     lines = [
         f"{name}: {'clean' if clean else 'NOT clean'}",
         f"  {plural(documents, 'document')} in {plural(len(results), 'segment')}"
         f" ({plural(len(results), 'gzip member')})",
         f"  {plural(repairs, 'repair')}",
-        f"  {plural(members.bytes_read, 'byte')} compressed, {plural(uncompressed, 'byte')} uncompressed"
+        f"  {plural(compressed, 'byte')} compressed, {plural(uncompressed, 'byte')} uncompressed"
         + ("" if intact else " as far as it could be read")
         + (f" (ratio {uncompressed / compressed:.2f})" if compressed and intact else ""),
         "  every CRC-32 and length holds" if intact else "  NOT every CRC-32 and length holds",
     ]
-    if not results and not members.trailing:
+    if not results and not result.trailing and not result.not_gzip:
         lines.append("  an empty file: no gzip member at all (what an empty list leaves)")
     lines += report
     lines += ["  " + p.split(": ", 1)[1] for p in problems]

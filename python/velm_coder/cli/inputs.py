@@ -101,6 +101,7 @@ class JsonDocuments:
         if first != "[":
             while self._skip_space() is not None:
                 yield self._next_object()
+                yield from self._scanned(False)
             return
         self._pos += 1
         if self._skip_space() == "]":
@@ -108,6 +109,7 @@ class JsonDocuments:
         else:
             while True:
                 yield self._next_object()
+                yield from self._scanned(True)
                 c = self._skip_space()
                 if c == ",":
                     self._pos += 1
@@ -153,6 +155,20 @@ class JsonDocuments:
             self._fail(f"document {self.count:,} is {kind}, not a JSON object", start)
         self._pos = end
         return value
+
+    def _scanned(self, array: bool) -> Iterator[dict[str, Any]]:
+        """The objects that follow the one just decoded and lie whole in the
+        buffer, decoded by the coder's native scanner as raw_decode decodes
+        them; it stops before anything else (which the loop above meets),
+        among them nesting deeper than 200 levels and integers longer than
+        the interpreter converts."""
+        from velm_coder.coder import __segments__
+
+        objects, end = __segments__.scan_objects(self._buf, self._pos, array)
+        self._pos = end
+        for value in objects:
+            self.count += 1
+            yield value
 
     def _decode(self) -> tuple[Any, int]:
         """The next value, nested no deeper than MAX_NESTING: where the

@@ -61,13 +61,20 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
         "run check first to know whether a file reads through.",
     )
     cat.add_argument("files", nargs="*", metavar="FILE", help="record content; '-' or none for stdin")
+    cat.add_argument(
+        "--salvage",
+        action="store_true",
+        help="after a damaged or unfinished member, look for the next member and read on "
+        "(the bytes skipped are reported)",
+    )
     cat.set_defaults(run=cmd_cat)
 
     check = commands.add_parser(
         "check",
         help="read record content through and report on it",
         description="Reads each file through and reports its documents, segments, repairs and sizes and "
-        "whether every CRC-32 and length holds. Exit status 0 when every file is clean.",
+        "whether every CRC-32 and length holds; after a damaged member it looks for the next one and "
+        "reports the bytes skipped. Exit status 0 when every file is clean.",
     )
     check.add_argument("files", nargs="+", metavar="FILE", help="record content; '-' for stdin")
     check.set_defaults(run=cmd_check)

@@ -6,8 +6,8 @@ import argparse
 import contextlib
 import os
 import stat
-from collections.abc import Mapping
-from typing import IO, Optional
+from collections.abc import Iterator, Mapping
+from typing import IO, Any, Optional
 
 from velm_coder.cli.base import STDIO, CliError, Streams, UsageError, describe_exception, plural
 from velm_coder.cli.inputs import JsonDocuments, open_input
@@ -27,6 +27,16 @@ def _stdin_is(path: str, stdin: IO[bytes]) -> bool:
         return os.path.samestat(os.fstat(stdin.fileno()), os.stat(path))
     except (OSError, ValueError, AttributeError):
         return False
+
+
+def documents_of(source: JsonDocuments, name: str) -> Iterator[Any]:
+    from velm_engine import Document
+
+    for display in source:
+        try:
+            yield Document.from_display(**display)
+        except Exception as exc:
+            raise CliError(f"{name}: document {source.count:,} cannot be stored: {describe_exception(exc)}") from exc
 
 
 def header_time(args: argparse.Namespace, environ: Mapping[str, str]) -> Optional[int]:
@@ -62,7 +72,7 @@ def _known_size(paths: list[str], stdin: IO[bytes]) -> Optional[int]:
 
 
 def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
-    from velm_coder.coder import Coder
+    from velm_coder.coder import Coder, __segments__
     from velm_engine import Document
 
     inputs: list[str] = args.inputs or [STDIO]
@@ -97,18 +107,25 @@ def cmd_pack(args: argparse.Namespace, streams: Streams) -> int:
             with open_input(path, streams) as (raw_input, name):
                 names.append(name)
                 source = JsonDocuments(raw_input, name)
-                for display in source:
-                    try:
-                        coder.append_content(Document.from_display(**display), sink)
-                    except (CliError, BrokenPipeError):
-                        raise  # the output's failure, not the document's
-                    except Exception as exc:
-                        raise CliError(
-                            f"{name}: document {source.count:,} cannot be stored: {describe_exception(exc)}"
-                        ) from exc
-                    count += 1
-                    progress.update(count, read_before + source.bytes_read)
+                done = count
+
+                def tick(n: int) -> None:
+                    progress.update(done + n, read_before + source.bytes_read)
+
+                try:
+                    # append_content for each document, natively: the input
+                    # is decoded while the stream's own thread deflates.
+                    count += __segments__.append_all(
+                        coder, documents_of(source, name), sink, tick if progress.enabled else None
+                    )
+                except (CliError, BrokenPipeError):
+                    raise  # the output's failure, or the input's, not the document's
+                except Exception as exc:
+                    raise CliError(
+                        f"{name}: document {source.count:,} cannot be stored: {describe_exception(exc)}"
+                    ) from exc
                 read_before += source.bytes_read
+                progress.update(count, read_before)
         if count == 0:
             # An empty list makes no gzip member at all: a file of no bytes,
             # which gzip tools refuse. Nothing is written instead.

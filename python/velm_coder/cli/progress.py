@@ -53,6 +53,11 @@ class Progress:
         self._interval = PROGRESS_INTERVAL if interval is None else interval
         self._width = 0
 
+    @property
+    def enabled(self) -> bool:
+        """Whether the line is shown at all (on a terminal)."""
+        return self._enabled
+
     def __enter__(self) -> Progress:
         return self
 
