@@ -16,7 +16,7 @@ from support import Rec, assert_no_leak, content, read_outcome
 from velm_coder.coder import Coder
 from velm_engine import Document
 
-from baseline import Coder as BaselineCoder
+from reference_coder import Coder as BaselineCoder
 
 
 def encoded(docs) -> bytes:
