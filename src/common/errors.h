@@ -2,10 +2,23 @@
 // into C++, and the owner of a fetched Python exception.
 #pragma once
 #include <type_traits>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "common/ref.h"
 
 namespace velm {
+
+// What a thread leaving through pthread_exit (or pthread_cancel) unwinds
+// with: a catch-all handler must rethrow it (catch it first and `throw;`),
+// or the C library aborts the process. The frames it goes through must not
+// be noexcept, destructors included.
+#if defined(__GLIBCXX__)
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};  // never thrown: the C++ library unwinds exiting threads otherwise, or not at all
+#endif
 
 // Sets the Python exception for the C++ exception being handled: MemoryError
 // for std::bad_alloc, SystemError with its text for anything else. Call it
@@ -14,12 +27,15 @@ void set_error_from_cxx() noexcept;
 
 // Runs `f` where the interpreter calls into C++ (a slot, a method, a
 // vectorcall): a C++ exception escaping it becomes the Python exception
-// above, and the call returns its error value (null or -1).
+// above, and the call returns its error value (null or -1). A thread's exit
+// passes through (not noexcept for that reason).
 template <class F>
-auto boundary(F&& f) noexcept -> decltype(f()) {
+auto boundary(F&& f) -> decltype(f()) {
   using R = decltype(f());
   try {
     return f();
+  } catch (const ThreadExit&) {
+    throw;
   } catch (...) {
     set_error_from_cxx();
   }

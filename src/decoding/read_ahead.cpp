@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/cpython_internals.h"
+#include "common/errors.h"
 #include "decoding/block_reader.h"
 #include "decoding/utf8.h"
 
@@ -234,6 +235,8 @@ int ReadAhead::run_ahead() {
       blocks_.push_back(b);
       if (got == 0) break;
     }
+  } catch (const ThreadExit&) {
+    throw;
   } catch (...) {
     failed = true;
   }

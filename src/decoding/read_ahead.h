@@ -52,9 +52,9 @@ struct MadeReads {
   size_t next = 0;
   PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;  // owned
   ~MadeReads() {
-    Py_XDECREF(exc_type);
-    Py_XDECREF(exc_value);
-    Py_XDECREF(exc_tb);
+    drop_ref(exc_type);
+    drop_ref(exc_value);
+    drop_ref(exc_tb);
   }
 };
 
