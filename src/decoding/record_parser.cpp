@@ -88,6 +88,22 @@ int is_default_decoder(const ModuleState& st, PyObject* decoder) {
   return eq == 1;
 }
 
+// The dict in which the default parse_constant looks NaN, Infinity and
+// -Infinity up at each call (json.decoder._CONSTANTS), or null.
+PyObject* host_constants(const ModuleState& st) {
+  PyObject* pc = st.parse_constant.get();
+  PyObject* d = pc && PyCFunction_Check(pc) ? PyCFunction_GET_SELF(pc) : nullptr;
+  return d && PyDict_Check(d) ? d : nullptr;
+}
+
+// True while that dict gives the floats that the native scanner returns for
+// them: a patched constant is read as the host's decoder reads it.
+bool constants_unchanged(const ModuleState& st, PyObject* constants) {
+  return constants && PyDict_GetItemString(constants, "NaN") == st.nan.get() &&
+         PyDict_GetItemString(constants, "Infinity") == st.inf.get() &&
+         PyDict_GetItemString(constants, "-Infinity") == st.ninf.get();
+}
+
 // Unpacks a 2-item result as `a, b = value` does.
 int unpack2(PyObject* value, Ref* a, Ref* b) {
   if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
@@ -328,9 +344,12 @@ class RecordParser : public RecordReader {
   Decoded decode(Ref* record, ObjectMembers* members, size_t* bytes, size_t* chars) {
     Ref decoder(decoder_attr_.get(self_.get(), st_.s_decoder.get()));
     if (!decoder) return kFailed;
-    if (decoder.get() != checked_decoder_.get()) {
+    PyObject* constants = host_constants(st_);
+    const uint64_t version = constants ? cpython::dict_version(constants) : 0;
+    if (decoder.get() != checked_decoder_.get() || version != constants_version_) {
       checked_decoder_ = decoder;
-      decoder_native_ = is_default_decoder(st_, decoder.get()) == 1;
+      constants_version_ = version;
+      decoder_native_ = is_default_decoder(st_, decoder.get()) == 1 && constants_unchanged(st_, constants);
     }
     const char* start = text() + idx_;
     const char* end = text() + limit();
@@ -762,6 +781,7 @@ class RecordParser : public RecordReader {
   Ref checked_decoder_;
   AttrCache decoder_attr_;  // self.decoder
   bool decoder_native_ = false;
+  uint64_t constants_version_ = 0;  // of the constants dict when checked_decoder_ was checked
   size_t last_bytes_ = 0;         // the length of the last record's text, in bytes
   ParentFirst order_;             // re-tracks a record's containers behind it
 
