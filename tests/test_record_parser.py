@@ -852,3 +852,56 @@ def test_block_reader_replaced_on_the_instance_during_a_parse():
     c.io_to_utf8 = reader
     got += list(gen)
     assert got == recs and seen
+
+
+class _Defaults:
+    """from_display puts long-lived objects into the record it is given."""
+
+    DEFAULTS = {"tags": [["x"], {"y": [1]}], "limits": {"n": [2]}}
+
+    @classmethod
+    def from_display(cls, **values):
+        values["meta"]["defaults"] = cls.DEFAULTS
+        values["items"].append(cls.DEFAULTS["tags"])
+        return values
+
+
+def _long_lived():
+    d = _Defaults.DEFAULTS
+    return [d, d["tags"], d["tags"][0], d["tags"][1], d["tags"][1]["y"], d["limits"], d["limits"]["n"]]
+
+
+DEFAULTS_TEXT = '[' + ','.join(['{"meta": {"a": [1]}, "items": [[2], {"b": 3}]}'] * 5) + ']'
+
+
+def test_only_the_records_own_containers_are_re_tracked_after_a_freeze():
+    # gc.freeze() moves everything to the permanent generation: a long-lived
+    # object that from_display puts into a record stays there.
+    gc.collect()
+    gc.freeze()
+    try:
+        frozen = gc.get_freeze_count()
+        docs = list(Coder(_Defaults).parse_content(io.BytesIO(content(DEFAULTS_TEXT))))
+        assert gc.get_freeze_count() == frozen
+        young = gc.get_objects(generation=0)
+    finally:
+        gc.unfreeze()
+    assert [d["meta"]["defaults"] is _Defaults.DEFAULTS for d in docs] == [True] * 5
+    assert not [o for o in _long_lived() if any(o is y for y in young)]
+
+
+def test_only_the_records_own_containers_are_re_tracked_out_of_older_generations():
+    gc.collect()
+    assert all(_in_oldest(o) for o in _long_lived())
+    gc.disable()  # no collection moves anything meanwhile
+    try:
+        docs = list(Coder(_Defaults).parse_content(io.BytesIO(content(DEFAULTS_TEXT))))
+        assert all(_in_oldest(o) for o in _long_lived())
+        # The record's own containers still come behind their documents.
+        order = {id(o): i for i, o in enumerate(gc.get_objects(generation=0))}
+    finally:
+        gc.enable()
+    for d in docs:
+        for chain in ([d, d["meta"], d["meta"]["a"]], [d, d["items"], d["items"][0]]):
+            positions = [order[id(o)] for o in chain]
+            assert positions == sorted(positions)

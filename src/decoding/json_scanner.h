@@ -56,11 +56,16 @@ class JsonScanner {
   // why the text does not decode; else null.
   const char* bad_value() const { return bad_value_; }
 
+  // Where every list and dict that scan() makes is noted from now on (a
+  // strong reference appended), or null for nowhere.
+  void note_made_in(std::vector<Ref>* made) { made_ = made; }
+
  private:
   struct Impl;
   const ModuleState& st_;
   std::unique_ptr<Impl> impl_;
   const char* bad_value_ = nullptr;
+  std::vector<Ref>* made_ = nullptr;
 };
 
 // Finds the host objects that the scanner returns, from the json.decoder

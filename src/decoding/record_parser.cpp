@@ -162,13 +162,16 @@ Py_UCS4 decode_before(const char* begin, const char*& p) {
 class RecordParser : public RecordReader {
  public:
   RecordParser(ModuleState& st, PyObject* self, PyObject* file_obj, std::unique_ptr<ByteSource> src)
-      : st_(st), self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)), src_(std::move(src)), scanner_(st) {}
+      : st_(st), self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)), src_(std::move(src)), scanner_(st) {
+    scanner_.note_made_in(order_.made());
+  }
 
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(self_.get());
     Py_VISIT(file_obj_.get());
     Py_VISIT(checked_decoder_.get());
     if (int rc = error_.traverse(visit, arg)) return rc;
+    if (int rc = order_.traverse(visit, arg)) return rc;
     if (src_ && src_.use_count() == 1) return src_->traverse(visit, arg);
     return 0;
   }
@@ -177,19 +180,23 @@ class RecordParser : public RecordReader {
     Ref record;
     if (next_record(&record, nullptr, PyThreadState_Get()) <= 0) return nullptr;
     // Made after its items: its containers go behind it for the collector.
-    if (record_is_fresh()) {
-      order_.hold(record.get());
-      order_.retrack(last_bytes_);
-    }
+    retrack_record();
     return record.release();
   }
 
   // The decoder of the last record was a default one: the native scanner or
   // the host's, as decode() chose it.
   bool record_is_fresh() const override { return decoder_native_; }
-  size_t record_bytes() const override { return last_bytes_; }
+  void retrack_record() override {
+    if (decoder_native_)
+      order_.retrack(last_bytes_);
+    else
+      order_.clear();
+  }
+  void forget_record() override { order_.clear(); }
 
   int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) override {
+    order_.clear();  // what the scanner makes from here on is this record's
     // The decoder runs as deep as under the plain reading's generator, and
     // fails at the same nesting with the same text.
     if (!enter_generator_frame(ts)) return -1;
