@@ -189,7 +189,7 @@ class RecordParser : public RecordReader {
   bool record_is_fresh() const override { return decoder_native_; }
   void retrack_record() override {
     if (decoder_native_)
-      order_.retrack(last_bytes_);
+      order_.retrack();
     else
       order_.clear();
   }
