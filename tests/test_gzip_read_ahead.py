@@ -23,7 +23,7 @@ import zlib
 import pytest
 
 import support
-from support import HostGzipCoder, Rec
+from support import BaselineCoder, HostGzipCoder, Rec
 from velm_coder.coder import Coder
 
 SEED = 7031
@@ -402,9 +402,10 @@ def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, tmp_path)
     assert sorted(got) == sorted(rest)
 
 
-def test_stream_read_from_inside_a_read_of_the_object_fails():
+@pytest.mark.parametrize("coder_class", [BaselineCoder, Coder], ids=["host", "native"])
+def test_stream_read_from_inside_a_read_of_the_object_fails(coder_class):
     # As with the host's buffered reader, a read of the stream made by the
-    # object's own read, while the stream reads it, fails.
+    # object's own read, while the stream reads it, fails with its error.
     streams, inner = [], []
     f = io.BytesIO(DATA)
     read = f.read
@@ -418,7 +419,7 @@ def test_stream_read_from_inside_a_read_of_the_object_fails():
         return read(size)
 
     f.read = reading
-    coder = Coder(Rec)
+    coder = coder_class(Rec)
     gen = coder.parse_content(f)
     next(gen)
 
@@ -431,4 +432,4 @@ def test_stream_read_from_inside_a_read_of_the_object_fails():
     coder.io_to_utf8 = reader
     with pytest.raises(json.JSONDecodeError):
         list(gen)
-    assert inner == ["reentrant call inside a gzip read stream"]
+    assert inner == ["reentrant call inside <_io.BufferedReader>"]

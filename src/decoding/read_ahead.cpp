@@ -281,6 +281,29 @@ Py_ssize_t ReadAhead::fall_back(size_t n, std::string& out, MadeReads* made) {
   return r;
 }
 
+int ReadAhead::stop() {
+  enabled_ = false;
+  if (served_ == blocks_.size()) {  // the reader is where the blocks handed out end
+    drop_blocks();
+    return 0;
+  }
+  src_.restore_state();
+  MemoryInput input;
+  input.data = data_start_;
+  input.len = data_len_;
+  input.at_end = data_at_end_;
+  src_.attach_input(&input, false);
+  std::string scratch;
+  int rc = 0;
+  for (size_t i = 0; i < served_ && rc == 0; ++i) {
+    scratch.clear();
+    if (src_.step_read(kBlockSize, scratch) < 0) rc = -1;
+  }
+  src_.attach_input(nullptr, false);
+  drop_blocks();
+  return rc;
+}
+
 // Drops the blocks and gives their memory back.
 void ReadAhead::drop_blocks() {
   std::string().swap(text_);

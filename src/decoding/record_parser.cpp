@@ -301,8 +301,12 @@ class RecordParser : public RecordReader {
     if (!file_obj_) {
       // Reading natively so far: the replaced reader gets a stream over the
       // same decompressed content, at the same position.
-      file_obj_ = Ref(make_source_stream(st_, src_));
+      file_obj_ = Ref(make_source_stream(st_, src_->file_object(), src_));
       if (!file_obj_) return -1;
+      // The native block reader, should it come back, reads it too, as the
+      // host's reads the GzipFile it opened.
+      src_ = python_source(st_, file_obj_.get());
+      if (!src_) return -1;
     }
     Ref gen(PyObject_CallOneArg(reader_fn, file_obj_.get()));
     if (!gen) return -1;
