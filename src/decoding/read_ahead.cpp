@@ -135,7 +135,7 @@ Py_ssize_t ReadAhead::hand_out(size_t n, std::string& out) {
 }
 
 // Runs the reader's steps ahead over the looked-at bytes without the GIL.
-int ReadAhead::run_ahead() {
+VELM_CATCHES_THREAD_EXIT int ReadAhead::run_ahead() {
   const size_t need = kAheadBytes + 2 * kBlockSize + (kind_ == kFile ? kLookBytes : 0);
   if (!reserve(need)) return 0;  // in step this time
   const ModuleState& m = st_;
@@ -236,7 +236,7 @@ int ReadAhead::run_ahead() {
       if (got == 0) break;
     }
   } catch (const ThreadExit&) {
-    throw;
+    pass_thread_exit();
   } catch (...) {
     failed = true;
   }

@@ -250,7 +250,7 @@ struct Pipeline {
   std::deque<uint64_t> piece_ends;
 };
 
-void pipeline_run(GzipWriter* w, Pipeline* p) {
+VELM_CATCHES_THREAD_EXIT void pipeline_run(GzipWriter* w, Pipeline* p) {
   t_stream_thread = true;
   std::unique_lock<std::mutex> lock(p->m);
   for (;;) {
@@ -269,14 +269,14 @@ void pipeline_run(GzipWriter* w, Pipeline* p) {
     try {
       p->spare.push_back(in.data);
     } catch (const ThreadExit&) {
-      throw;
+      pass_thread_exit();
     } catch (...) {
       release(in.data);
     }
     try {
       p->done.push_back(out);
     } catch (const ThreadExit&) {
-      throw;
+      pass_thread_exit();
     } catch (...) {
       release(out.data);
       p->lost = true;
@@ -411,7 +411,7 @@ int pipeline_quiesce(GzipWriter* w) {
 // Hands the full batch on to the thread, starting it the first time; with
 // kDepth batches in flight, waits for one. Returns 1 when handed on, 0 when
 // no thread could be started (the caller compresses it), -1 on error.
-int pipeline_hand_on(GzipWriter* w) {
+VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
   int forked = pipeline_forked_away(w);
   if (forked != 0) return forked < 0 ? -1 : 0;
   if (!w->pipe) {
@@ -421,7 +421,7 @@ int pipeline_hand_on(GzipWriter* w) {
     try {
       p->thread = std::thread(pipeline_run, w, p);
     } catch (const ThreadExit&) {
-      throw;
+      pass_thread_exit();
     } catch (...) {  // no thread to be had: the caller compresses alone
       delete p;
       w->pipe = nullptr;
