@@ -437,8 +437,18 @@ VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
     std::lock_guard<std::mutex> lock(p->m);
     // Queued first: when that runs out of memory, nothing has changed hands
     // (the batch stays gathered, not counted).
-    if (allocation_fails()) throw std::bad_alloc();
-    p->todo.push_back(Batch{w->fill, Z_OK, p->handed + 1});
+    bool queued = !allocation_fails();
+    if (queued) {
+      try {
+        p->todo.push_back(Batch{w->fill, Z_OK, p->handed + 1});
+      } catch (const std::bad_alloc&) {
+        queued = false;
+      }
+    }
+    if (!queued) {
+      PyErr_NoMemory();
+      return -1;
+    }
     ++p->handed;
     if (!p->spare.empty()) {
       next = p->spare.back();
