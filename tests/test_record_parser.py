@@ -961,7 +961,8 @@ def _probing_reader(probes):
 
 @pytest.mark.parametrize("via", ["BytesIO", "logged file"])
 def test_replaced_block_reader_gets_the_hosts_gzip_file(via):
-    text = "[" + ",\n".join(json.dumps({"i": i, "s": "x" * (i % 97)}) for i in range(2500)) + "]"
+    # Over 128 KiB of compressed input: a BytesIO is read ahead of the parser.
+    text = "[" + ",\n".join(json.dumps({"i": i, "s": random.Random(i).randbytes(i % 97).hex()}) for i in range(2500)) + "]"
     data = gzip.compress(text.encode(), mtime=1234567)
     outcomes = []
     for coder_class in (BaselineCoder, Coder):
