@@ -373,12 +373,16 @@ def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, tmp_path)
     gen = coder.parse_content(o.f)
     next(gen)
     pieces, errors = [[], []], []
+    both_in = threading.Barrier(2, timeout=60)  # each has read once before they race
 
     def reader(stream):
         def work(k):
             try:
-                while piece := stream.read(4096):
+                piece = stream.read(4096)
+                both_in.wait()
+                while piece:
                     pieces[k].append(piece)
+                    piece = stream.read(4096)
             except Exception as e:  # noqa: BLE001 - reported below
                 errors.append(e)
 
