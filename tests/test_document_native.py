@@ -13,6 +13,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import threading
 import weakref
 from collections.abc import Mapping, MutableMapping
 
@@ -253,6 +254,142 @@ def test_same_as_python(name):
                 delattr(D, "probe_attribute")
 
 
+class ChangesFields:
+    """A value whose repr adds a field to (or, `swap`, replaces one of) the
+    document holding it."""
+
+    def __init__(self, doc, swap=False):
+        self.doc, self.swap = doc, swap
+
+    def __repr__(self):
+        if self.swap:
+            del self.doc["z"]
+        self.doc["late"] = 1
+        return "ChangesFields()"
+
+
+def _repr_changing(D, swap):
+    d = D(a=1)
+    d["v"] = ChangesFields(d, swap)
+    d["z"] = 2
+    return repr(d), list(d._fields)
+
+
+class Fields(dict):
+    """A dict subclass as `_fields`, overriding what the class's methods use."""
+
+    def __getitem__(self, name):
+        return ("got", dict.__getitem__(self, name))
+
+    def get(self, name, default=None):
+        return ("get", dict.get(self, name, default))
+
+    def __contains__(self, name):
+        return name == "yes" or dict.__contains__(self, name)
+
+    def __len__(self):
+        return 42
+
+    def __iter__(self):
+        return iter(sorted(dict.keys(self), reverse=True))
+
+    def items(self):
+        return [(name, ("item", value)) for name, value in dict.items(self)]
+
+    def __setitem__(self, name, value):
+        dict.__setitem__(self, name, ("set", value))
+
+    def __delitem__(self, name):
+        dict.__delitem__(self, name)
+        dict.__setitem__(self, "deleted", name)
+
+
+FIELDS_SUBCLASS_OPS = {
+    "getitem": lambda d: d["a"],
+    "attribute": lambda d: d.a,
+    "missing attribute": lambda d: d.nothing,
+    "get": lambda d: (d.get("a"), d.get("x", 5)),
+    "contains": lambda d: ("yes" in d, "a" in d, "no" in d),
+    "len": len,
+    "iter": list,
+    "display data": lambda d: (d.get_display_data(), d.get_display_data(show_hidden=True)),
+    "hidden fields": lambda d: d.hidden_fields(),
+    "repr": repr,
+    "dir": lambda d: [n for n in dir(d) if n in ("a", "c", "_b")],
+    "copy": lambda d: d.copy(),
+    "getstate": lambda d: d.__getstate__(),
+    "equal": lambda d: (d == type(d)(a=1, _b=2, c=3), d == type(d)(**d._fields)),
+    "setitem": lambda d: (d.__setitem__("n", 1), dict(d._fields)),
+    "delitem": lambda d: (d.__delitem__("a"), dict(d._fields)),
+    "keys values items": lambda d: (list(d.keys()), list(d.values()), list(d.items())),
+    "stored": lambda d: Coder(type(d)).encode([d], io.BytesIO()),
+}
+
+
+def _with_fields_subclass(D, op):
+    d = D(a=1, _b=2, c=3)
+    d._fields = Fields(d._fields)
+    return op(d), type(d._fields).__name__
+
+
+@pytest.mark.parametrize("name", list(FIELDS_SUBCLASS_OPS))
+def test_fields_dict_subclass_same_as_python(name):
+    """`_fields` set to a dict subclass: every operation goes through it as
+    the Python class's code does."""
+    assert_same(_with_fields_subclass, FIELDS_SUBCLASS_OPS[name])
+
+
+@pytest.mark.parametrize("swap", [False, True], ids=["added", "replaced"])
+def test_repr_of_a_value_that_changes_the_fields(swap):
+    """The fields are shown as they are iterated: a value's repr that
+    changes their number fails as the dict iterator does."""
+    assert_same(_repr_changing, swap)
+
+
+class SubNative(NATIVE):
+    pass
+
+
+class SubPython(PYTHON):
+    pass
+
+
+def _compare_self_holding(D, limit):
+    """Comparisons of two documents that hold themselves, from a thread with
+    the recursion limit `limit`: the RecursionError's text (where it is raised
+    decides it) for each way of comparing."""
+    a, b = D(x=1), D(x=1)
+    a["self"], b["self"] = a, b
+    ways = {"==": lambda: a == b, "!=": lambda: a != b, "in list": lambda: [a] == [b], "in dict": lambda: {1: a} != {1: b}}
+    out = {}
+
+    def body():
+        old = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit)
+        try:
+            for name, way in ways.items():
+                try:
+                    out[name] = way()
+                except RecursionError as exc:
+                    out[name] = str(exc)
+        finally:
+            sys.setrecursionlimit(old)
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return out
+
+
+@pytest.mark.parametrize("classes", [(NATIVE, PYTHON), (SubNative, SubPython)], ids=["class", "subclass"])
+def test_recursion_error_of_self_holding_documents(classes):
+    """Each comparison costs the recursion depth that the Python class's
+    costs, so the limit is reached at the same place, with the same message,
+    whatever the limit (the message repeats with a period of three)."""
+    for limit in range(60, 66):
+        assert _compare_self_holding(classes[0], limit) == _compare_self_holding(classes[1], limit), limit
+
+
 def _with_init_replaced(D):
     """The class's own __init__ replaced after creation: construction and
     from_display call the replacement."""
@@ -453,7 +590,7 @@ def test_deliberate_differences():
     # with MutableMapping rather than derived from it.
     assert type(PYTHON).__name__ == "ABCMeta" and type(NATIVE) is type
     assert MutableMapping not in NATIVE.__mro__ and issubclass(NATIVE, MutableMapping)
-    # _fields holds a dict, nothing else.
+    # _fields holds a dict (or a dict subclass), nothing else.
     doc = NATIVE(a=1)
     with pytest.raises(TypeError, match="^_fields must be a dict, not list$"):
         doc._fields = []
@@ -559,6 +696,12 @@ def _cycle_through_value_made_before(D, m):
 def _cycle_through_self(D, m):
     d = D(m=m)
     d["self"] = d
+
+
+def _cycle_through_referents(D, m):
+    d = D(a=1)
+    fields = next(r for r in gc.get_referents(d) if type(r) is dict and "a" in r)
+    fields["x"] = (d, m)
 
 
 def _cycle_through_subclass_attribute(D, m):
@@ -812,6 +955,8 @@ LEAK_CASES = {
     "half-built": lambda: PROBES["half-built"](NATIVE),
     "self-holding documents": _self_holding,
     "subclass instances": lambda: LeakSub(a=1).copy(),
+    "fields dict subclass": lambda: [outcome(_with_fields_subclass, NATIVE, op) for op in FIELDS_SUBCLASS_OPS.values()],
+    "repr changing the fields": lambda: (outcome(_repr_changing, NATIVE, False), outcome(_repr_changing, NATIVE, True)),
 }
 
 

@@ -23,7 +23,7 @@ import zlib
 import pytest
 
 import support
-from support import HostGzipCoder, Rec
+from support import BaselineCoder, HostGzipCoder, Rec
 from velm_coder.coder import Coder
 
 SEED = 7031
@@ -400,12 +400,16 @@ def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, data, tmp
     gen = coder.parse_content(o.f)
     next(gen)
     pieces, errors = [[], []], []
+    both_in = threading.Barrier(2, timeout=60)  # each has read once before they race
 
     def reader(stream):
         def work(k):
             try:
-                while piece := stream.read(4096):
+                piece = stream.read(4096)
+                both_in.wait()
+                while piece:
                     pieces[k].append(piece)
+                    piece = stream.read(4096)
             except Exception as e:  # noqa: BLE001 - reported below
                 errors.append(e)
 
@@ -429,9 +433,10 @@ def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, data, tmp
     assert sorted(got) == sorted(rest)
 
 
-def test_stream_read_from_inside_a_read_of_the_object_fails(data):
+@pytest.mark.parametrize("coder_class", [BaselineCoder, Coder], ids=["host", "native"])
+def test_stream_read_from_inside_a_read_of_the_object_fails(data, coder_class):
     # As with the host's buffered reader, a read of the stream made by the
-    # object's own read, while the stream reads it, fails.
+    # object's own read, while the stream reads it, fails with its error.
     streams, inner = [], []
     f = io.BytesIO(data)
     read = f.read
@@ -445,7 +450,7 @@ def test_stream_read_from_inside_a_read_of_the_object_fails(data):
         return read(size)
 
     f.read = reading
-    coder = Coder(Rec)
+    coder = coder_class(Rec)
     gen = coder.parse_content(f)
     next(gen)
 
@@ -458,4 +463,4 @@ def test_stream_read_from_inside_a_read_of_the_object_fails(data):
     coder.io_to_utf8 = reader
     with pytest.raises(json.JSONDecodeError):
         list(gen)
-    assert inner == ["reentrant call inside a gzip read stream"]
+    assert inner == ["reentrant call inside <_io.BufferedReader>"]

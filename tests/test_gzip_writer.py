@@ -377,3 +377,42 @@ def test_fork_while_encoding_never_hangs_the_child():
     for pid in children:
         _, status = os.waitpid(pid, 0)
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
+    """Out of memory at each allocation of the stream in turn (a private
+    hook of the stream makes the n-th fail), then the segment closed: the
+    trailer's CRC-32 and length are those of the deflate data, the host's
+    gzip reads the member, and its text is a prefix of the text of the
+    documents. A failure in finishing the member leaves it without a
+    trailer, as the host's close does."""
+    docs = [Document(id=i, title=random.Random(i).randbytes(40).hex()) for i in range(4000)]
+    text = ("[" + ",".join(json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs)
+            + "]").encode()
+    for n in range(64):
+        c, f = Coder(Document), io.BytesIO()
+        c.append_content(docs[0], f)
+        c.write_io._fail_allocations(n)
+        try:
+            c.encode(docs[1:], f)
+            failed = False
+        except MemoryError:
+            failed = True
+        finally:
+            c.write_io._fail_allocations(-1)
+        if not c.write_io.closed:
+            c.encode([], f)
+        data = f.getvalue()
+        inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+        body = inflater.decompress(data[10:])
+        if inflater.eof:
+            trailer = zlib.crc32(body).to_bytes(4, "little") + len(body).to_bytes(4, "little")
+            assert (inflater.unused_data, gzip.decompress(data)) == (trailer, body), n
+            body = body[:-1]  # the closing "]"
+        else:
+            assert inflater.unused_data == b"", n
+        assert text.startswith(body), n
+        if not failed:  # every allocation has been made to fail once
+            assert body == text[:-1]
+            break
+    assert n > 4

@@ -11,6 +11,7 @@ outcome (records, exception type and text, error_log) is compared with the
 straightforward implementation over the host's json and gzip modules."""
 
 import gzip
+import io
 import json
 import math
 import os
@@ -469,3 +470,35 @@ def test_integers_at_the_hosts_digit_limit(limit):
                 check(text.encode())
     finally:
         sys.set_int_max_str_digits(old)
+
+
+class PatchingRec:
+    """Records as plain dicts; the record with "patch" replaces NaN in the
+    host's constants for the records after it."""
+
+    @classmethod
+    def from_display(cls, **display):
+        if "patch" in display:
+            CONSTANTS["NaN"] = display["patch"]
+        return display
+
+
+@pytest.mark.parametrize("patch", ["before", "during"])
+def test_patched_constants_are_read_as_the_host_reads_them(monkeypatch, patch):
+    """json.decoder._CONSTANTS is what the host's decoder looks NaN,
+    Infinity and -Infinity up in, call by call: patched before the reading
+    or between records, the records read with the patched values."""
+    text = '[{"a": NaN, "b": [Infinity, -Infinity]},{"patch": "nan"},{"a": NaN, "c": {"d": -Infinity}}]'
+    data = gzip.compress(text.encode(), mtime=0)
+    monkeypatch.setitem(CONSTANTS, "NaN", CONSTANTS["NaN"])  # restored afterwards
+    monkeypatch.setitem(CONSTANTS, "-Infinity", CONSTANTS["-Infinity"])
+    if patch == "before":
+        CONSTANTS["-Infinity"] = "-inf"
+    outcomes = []
+    for coder_class in (BaselineCoder, Coder):
+        saved = dict(CONSTANTS)
+        gen = coder_class(PatchingRec).parse_content(io.BytesIO(data))
+        outcomes.append(repr(list(gen)))
+        CONSTANTS.update(saved)
+    assert outcomes[1] == outcomes[0]
+    assert "'nan'" in outcomes[0] and ("'-inf'" in outcomes[0]) == (patch == "before")

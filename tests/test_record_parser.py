@@ -867,3 +867,128 @@ def test_block_reader_replaced_on_the_instance_during_a_parse():
     c.io_to_utf8 = reader
     got += list(gen)
     assert got == recs and seen
+
+
+class _Defaults:
+    """from_display puts long-lived objects into the record it is given."""
+
+    DEFAULTS = {"tags": [["x"], {"y": [1]}], "limits": {"n": [2]}}
+
+    @classmethod
+    def from_display(cls, **values):
+        values["meta"]["defaults"] = cls.DEFAULTS
+        values["items"].append(cls.DEFAULTS["tags"])
+        return values
+
+
+def _long_lived():
+    d = _Defaults.DEFAULTS
+    return [d, d["tags"], d["tags"][0], d["tags"][1], d["tags"][1]["y"], d["limits"], d["limits"]["n"]]
+
+
+DEFAULTS_TEXT = '[' + ','.join(['{"meta": {"a": [1]}, "items": [[2], {"b": 3}]}'] * 5) + ']'
+
+
+def test_only_the_records_own_containers_are_re_tracked_after_a_freeze():
+    # gc.freeze() moves everything to the permanent generation: a long-lived
+    # object that from_display puts into a record stays there.
+    gc.collect()
+    gc.freeze()
+    try:
+        frozen = gc.get_freeze_count()
+        docs = list(Coder(_Defaults).parse_content(io.BytesIO(content(DEFAULTS_TEXT))))
+        assert gc.get_freeze_count() == frozen
+        young = gc.get_objects(generation=0)
+    finally:
+        gc.unfreeze()
+    assert [d["meta"]["defaults"] is _Defaults.DEFAULTS for d in docs] == [True] * 5
+    assert not [o for o in _long_lived() if any(o is y for y in young)]
+
+
+def test_only_the_records_own_containers_are_re_tracked_out_of_older_generations():
+    gc.collect()
+    assert all(_in_oldest(o) for o in _long_lived())
+    gc.disable()  # no collection moves anything meanwhile
+    try:
+        docs = list(Coder(_Defaults).parse_content(io.BytesIO(content(DEFAULTS_TEXT))))
+        assert all(_in_oldest(o) for o in _long_lived())
+        # The record's own containers still come behind their documents.
+        order = {id(o): i for i, o in enumerate(gc.get_objects(generation=0))}
+    finally:
+        gc.enable()
+    for d in docs:
+        for chain in ([d, d["meta"], d["meta"]["a"]], [d, d["items"], d["items"][0]]):
+            positions = [order[id(o)] for o in chain]
+            assert positions == sorted(positions)
+
+
+class _LoggedFile:
+    """A file object that notes every call made on it."""
+
+    def __init__(self, data, log):
+        self._f, self.log = io.BytesIO(data), log
+        self.name = "logged.gz"
+
+    def read(self, size=-1):
+        self.log.append(("read", size))
+        return self._f.read(size)
+
+    def seek(self, *args):
+        self.log.append(("seek", args))
+        return self._f.seek(*args)
+
+    def tell(self):
+        self.log.append(("tell",))
+        return self._f.tell()
+
+
+def _probing_reader(probes):
+    """A block reader that goes through what a GzipFile offers, noting what
+    each call gives, and hands on what it read as the next text."""
+
+    def reader(stream):
+        got = []
+
+        def note(name, value):
+            probes.append((name, value))
+            if isinstance(value, bytes) and name != "peek":
+                got.append(value)
+            return value
+
+        note("surface", (isinstance(stream, gzip.GzipFile), stream.name, stream.mode, stream.closed,
+                         stream.readable(), stream.seekable(), stream.mtime))
+        note("tell", stream.tell())
+        note("read", stream.read(size=700))
+        note("read1", stream.read1(300))
+        note("peek", stream.peek(5))
+        buf = bytearray(250)
+        probes.append(("readinto", stream.readinto(buf)))
+        got.append(bytes(buf))
+        note("readline", stream.readline(2000))
+        note("next line", next(iter(stream), b""))
+        note("read1 default", stream.read1())
+        note("tell", stream.tell())
+        text = b"".join(got)
+        yield text.decode() if text else None
+
+    return reader
+
+
+@pytest.mark.parametrize("via", ["BytesIO", "logged file"])
+def test_replaced_block_reader_gets_the_hosts_gzip_file(via):
+    # Over 128 KiB of compressed input: a BytesIO is read ahead of the parser.
+    text = "[" + ",\n".join(json.dumps({"i": i, "s": random.Random(i).randbytes(i % 97).hex()}) for i in range(2500)) + "]"
+    data = gzip.compress(text.encode(), mtime=1234567)
+    outcomes = []
+    for coder_class in (BaselineCoder, Coder):
+        log, probes = [], []
+        f = io.BytesIO(data) if via == "BytesIO" else _LoggedFile(data, log)
+        coder = coder_class(Rec)
+        gen = coder.parse_content(f)
+        records = [next(gen) for _ in range(700)]
+        coder.io_to_utf8 = _probing_reader(probes)
+        records += list(gen)
+        outcomes.append((records, probes, log, f.tell() if via == "BytesIO" else None))
+    assert outcomes[1][0] == outcomes[0][0] == [json.loads(line.rstrip(",")) for line in text[1:-1].split("\n")]
+    assert outcomes[1][1:] == outcomes[0][1:]
+    assert outcomes[0][1][0] == ("surface", (True, "" if via == "BytesIO" else "logged.gz", 1, False, True, True, 1234567))

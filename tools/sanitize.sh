@@ -22,7 +22,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONPATH=$here/build/asan/site
 
 echo "sanitize: the test suite under ASan+UBSan"
-LD_PRELOAD=$asan PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+LD_PRELOAD=$asan PYTHONMALLOC=malloc \
+  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:suppressions=$here/tools/asan.supp \
   "$python" -m pytest -q -p no:cacheprovider "$@"
 
 echo "sanitize: a workload under LeakSanitizer"

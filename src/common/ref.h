@@ -7,6 +7,29 @@
 
 namespace velm {
 
+// True in a thread that may no longer touch Python objects: one that the
+// interpreter's finalisation has taken the GIL from for good. On 3.11 such a
+// thread (a daemon thread inside the extension when the main thread ends the
+// interpreter) leaves through pthread_exit when it tries to take the GIL
+// back, and the forced unwind runs the destructors of the C++ frames it is
+// in; what they hold is then left alone (leaked) instead of released without
+// the GIL. Costs one call while the interpreter is not being finalised.
+//
+// During finalisation one thread (the finalising one) holds the GIL for
+// good: this thread may touch Python objects only if it is that one, that
+// is if the thread state of the GIL's holder is its own. Neither pointer is
+// dereferenced: an exiting thread's state has been freed by then.
+inline bool python_gone() noexcept {
+  if (!_Py_IsFinalizing()) return false;
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine == nullptr || mine != _PyThreadState_UncheckedGet();
+}
+
+// Drops a reference, unless this thread may no longer touch Python objects.
+inline void drop_ref(PyObject* p) noexcept {
+  if (p && !python_gone()) Py_DECREF(p);
+}
+
 // Holds one strong reference and releases it on destruction.
 // Construction from a raw pointer steals the reference (the usual result of a
 // C API call returning a new reference); use Ref::borrow to take a new one.
@@ -26,7 +49,7 @@ class Ref {
     swap(tmp);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop_ref(p_); }
 
   static Ref borrow(PyObject* p) noexcept {
     Py_XINCREF(p);
@@ -45,7 +68,7 @@ class Ref {
   void reset(PyObject* p = nullptr) noexcept {
     PyObject* old = p_;
     p_ = p;
-    Py_XDECREF(old);
+    drop_ref(old);
   }
   // Returns a new reference for handing to the caller.
   PyObject* new_ref() const noexcept {

@@ -31,6 +31,39 @@ class ByteSource {
     (void)chars;
     return false;
   }
+
+  // The layers of the host's gzip.GzipFile, for the GzipFile handed to a
+  // replaced block reader: the interpreter's own io.BufferedReader over a
+  // raw stream that reads through the calls below (gzip's member reader,
+  // _GzipReader). A source that emulates both layers stops reading ahead,
+  // appends to *unread what its buffered layer holds unread (which the raw
+  // stream then gives first) and returns 1; from then on only its raw layer
+  // is used. 0: the source has no such layers; -1 with an exception set.
+  virtual int give_up_buffer(std::string* unread) {
+    (void)unread;
+    return 0;
+  }
+  // _GzipReader.read(n), n > 0: at most n bytes into dst; 0 at the end of
+  // the input; -1 with an exception set.
+  virtual Py_ssize_t raw_read(char* dst, Py_ssize_t n) {
+    (void)dst;
+    (void)n;
+    PyErr_SetString(PyExc_SystemError, "no raw layer");
+    return -1;
+  }
+  // _GzipReader.tell(), and seek(offset) from the start (new position, or -1).
+  virtual Py_ssize_t raw_tell() const { return 0; }
+  virtual Py_ssize_t raw_seek_to(Py_ssize_t offset) {
+    (void)offset;
+    PyErr_SetString(PyExc_SystemError, "no raw layer");
+    return -1;
+  }
+  // GzipFile's `name` (from its object's name: '' unless str or bytes) and
+  // _GzipReader._last_mtime: new references.
+  virtual PyObject* gzip_name() const { return PyUnicode_FromString(""); }
+  virtual PyObject* last_mtime() const { Py_RETURN_NONE; }
+  // The caller's object that the source reads (borrowed), or null.
+  virtual PyObject* file_object() const { return nullptr; }
 };
 
 }  // namespace velm

@@ -5,7 +5,6 @@
 #include "common/native_function.h"
 #include "common/native_generator.h"
 #include "decoding/decoding.h"
-#include "decoding/gc_order.h"
 #include "decoding/gzip_reader.h"
 #include "decoding/json_scanner.h"
 #include "decoding/member_reader.h"
@@ -29,7 +28,6 @@ class ContentParser : public GeneratorBody {
     Py_VISIT(records_.get());
     Py_VISIT(members_.names.get());
     for (auto& v : members_.values) Py_VISIT(v.get());
-    if (int rc = scanned_.traverse(visit, arg)) return rc;
     if (int rc = templates_.traverse(visit, arg)) return rc;
     if (native_) return native_->traverse(visit, arg);
     if (segment_) return segment_->traverse(visit, arg);
@@ -64,29 +62,18 @@ class ContentParser : public GeneratorBody {
     Ref doc_class(doc_class_.get(self_.get(), st_.s_doc_class.get()));
     Ref from_display(doc_class ? from_display_.get(doc_class.get(), st_.s_from_display.get()) : nullptr);
     if (from_display) {
-      const bool fresh = native_ && native_->record_is_fresh();
-      if (fresh) note_scanned(record.get());
       doc = record ? call_with_mapping(from_display.get(), record.get()) : call_with_members(from_display.get());
-      if (doc && fresh)
-        scanned_.retrack(native_->record_bytes());
-      else
-        scanned_.clear();
+      if (native_) {
+        if (doc)
+          native_->retrack_record();
+        else
+          native_->forget_record();
+      }
     }
     members_.names = Ref();
     // Emptied in place: the next record of as many members reuses the room.
     for (auto& v : members_.values) v = Ref();
     return doc;
-  }
-
-  // Holds the values that the scanner made for the record (its members, or
-  // the record itself), for their containers to be re-tracked after its
-  // document.
-  void note_scanned(PyObject* record) {
-    if (record) {
-      scanned_.hold(record);
-      return;
-    }
-    for (const Ref& v : members_.values) scanned_.hold(v.get());
   }
 
   // Opens the gzip reader and starts the record parser; with the coder's
@@ -194,7 +181,6 @@ class ContentParser : public GeneratorBody {
   ObjectMembers members_;
   AttrCache doc_class_;     // self.doc_class
   AttrCache from_display_;  // self.doc_class.from_display
-  ParentFirst scanned_;     // the record's values, held during the from_display call
   DictTemplates templates_{inserted};  // of the records made by dict
   std::vector<PyObject*> args_;  // borrowed from members_ during a call
   bool started_ = false;

@@ -9,81 +9,83 @@
 // them moves each one twice (over the same values made by a reader that
 // makes each container before filling it, as the host's json does, a full
 // collection took about a fifth less time). Re-tracking the containers of a
-// record after its document, parent before child, puts them in the order the
-// collector walks best. Tracking is only membership of the collector's list:
-// nothing changes that Python code can see but the order and generation of
-// gc.get_objects().
+// record after its document, parent before child (as the scanner noted
+// them, without walking the record), puts them in the order the collector
+// walks best. Only the containers that the scanner made for the record are
+// moved: whatever the caller's code (its from_display) put into the record,
+// a long-lived object, one in an older or the permanent generation
+// (gc.freeze), stays where it is. Tracking is only membership of the
+// collector's list: nothing changes that Python code can see but the order
+// and generation of gc.get_objects().
 #pragma once
-#include <algorithm>
 #include <vector>
 
 #include "common/ref.h"
+#include "decoding/json_scanner.h"
 
 namespace velm {
 
 class ParentFirst {
  public:
-  // Holds a value of the record until retrack(): the caller's code (its
-  // from_display) may run in between, and may drop or change it.
-  void hold(PyObject* value) {
-    if (is_container(value)) roots_.push_back(Ref::borrow(value));
-  }
+  using Made = JsonScanner::Made;
 
-  // Moves the held values and the tracked lists and dicts under them to the
-  // end of the collector's youngest generation, each before its own items,
-  // and lets go of them. The walk looks at no more than `budget` items in
-  // all: the record's text holds at least a byte for each of its values, so
-  // its length in bytes bounds the walk by the scanner's own work, whatever
-  // the caller's code put into the record in the meantime.
-  void retrack(size_t budget) {
-    pending_.clear();
-    for (auto it = roots_.rbegin(); it != roots_.rend(); ++it) pending_.push_back(it->get());
-    while (!pending_.empty() && budget > 0) {
-      PyObject* o = pending_.back();
-      pending_.pop_back();
-      --budget;
-      if (!PyObject_GC_IsTracked(o)) continue;  // a dict of atomic values holds no containers
-      PyObject_GC_UnTrack(o);
-      PyObject_GC_Track(o);
-      const size_t first = pending_.size();
-      if (PyList_CheckExact(o)) {
-        const size_t seen = std::min(static_cast<size_t>(PyList_GET_SIZE(o)), budget);
-        for (size_t i = 0; i < seen; ++i) {
-          PyObject* item = PyList_GET_ITEM(o, static_cast<Py_ssize_t>(i));
-          if (is_container(item)) pending_.push_back(item);
-        }
-        budget -= seen;
-      } else {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (budget > 0 && PyDict_Next(o, &pos, &key, &value)) {
-          --budget;
-          if (is_container(value)) pending_.push_back(value);
-        }
+  // Where the scanner notes the containers it makes (held until retrack()
+  // or clear(): the caller's code may drop them in between).
+  std::vector<Made>* made() { return &made_; }
+
+  // Moves the tracked containers noted since the last clear() to the end of
+  // the collector's youngest generation, each before its own items (as the
+  // scanner made them: nothing of the record is walked, so nothing that the
+  // caller's code put into it is reached), and lets go of them. A container
+  // that only this holds any more is about to go: left alone.
+  void retrack() {
+    // The notes are in the order made, each container after its own; the
+    // last note is the last top-level container, whose own notes begin at
+    // its `begin`, the one before that the previous top-level one ...
+    tops_.clear();
+    for (size_t end = made_.size(); end > 0; end = made_[end - 1].begin) tops_.push_back(end - 1);
+    for (auto top = tops_.rbegin(); top != tops_.rend(); ++top) {
+      pending_.clear();
+      pending_.push_back(*top);
+      while (!pending_.empty()) {
+        const size_t i = pending_.back();
+        pending_.pop_back();
+        move(made_[i].container.get());
+        // Its own top-level containers, the last first: pushed in that
+        // order, the first comes next.
+        for (size_t end = i; end > made_[i].begin; end = made_[end - 1].begin) pending_.push_back(end - 1);
       }
-      std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());  // first item next
     }
     clear();
   }
 
-  // Lets go of the held values; the room of a very large walk is given back.
+  // Lets go of the noted containers; the room for very many is given back.
   void clear() {
-    roots_.clear();
-    if (pending_.capacity() > kKeptRoom) std::vector<PyObject*>().swap(pending_);
+    made_.clear();
+    if (made_.capacity() > kKeptRoom) {
+      std::vector<Made>().swap(made_);
+      std::vector<size_t>().swap(tops_);
+      std::vector<size_t>().swap(pending_);
+    }
   }
 
   int traverse(visitproc visit, void* arg) const {
-    for (const Ref& r : roots_) Py_VISIT(r.get());
+    for (const Made& m : made_) Py_VISIT(m.container.get());
     return 0;
   }
 
  private:
-  static constexpr size_t kKeptRoom = 1 << 16;
+  static constexpr size_t kKeptRoom = 1 << 14;
 
-  static bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_CheckExact(o); }
+  static void move(PyObject* o) {
+    if (Py_REFCNT(o) == 1 || !PyObject_GC_IsTracked(o)) return;  // a dict of atomic values holds no containers
+    PyObject_GC_UnTrack(o);
+    PyObject_GC_Track(o);
+  }
 
-  std::vector<Ref> roots_;          // the record's values, held across the caller's code
-  std::vector<PyObject*> pending_;  // the walk's own room, kept between records
+  std::vector<Made> made_;          // the containers the scanner made for the record, in order
+  std::vector<size_t> tops_;        // the top-level ones, the last first
+  std::vector<size_t> pending_;     // the walk's own room
 };
 
 }  // namespace velm

@@ -243,6 +243,34 @@ class GzipSource : public ByteSource, public SteppedSource {
 
   bool last_read_is_text(size_t* chars) const override { return ahead_ && ahead_->last_read_is_text(chars); }
 
+  // ---- the layers handed to Python as a GzipFile ------------------------------
+
+  int give_up_buffer(std::string* unread) override {
+    if (ahead_) {
+      const int rc = ahead_->stop();
+      ahead_.reset();
+      if (rc < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "the gzip read stream could not stop reading ahead");
+        return -1;
+      }
+    }
+    unread->append(buffer_.get() + pos_, static_cast<size_t>(readahead()));
+    pos_ = 0;
+    raw_pos_ = 0;
+    read_end_ = -1;
+    return 1;
+  }
+  Py_ssize_t raw_read(char* dst, Py_ssize_t n) override { return member_read(dst, n); }
+  Py_ssize_t raw_tell() const override { return member_pos_; }
+  Py_ssize_t raw_seek_to(Py_ssize_t offset) override { return raw_seek(offset); }
+  PyObject* gzip_name() const override { return name_ ? Py_NewRef(name_.get()) : PyUnicode_FromString(""); }
+  PyObject* last_mtime() const override {
+    if (!have_mtime_) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(last_mtime_);
+  }
+  PyObject* file_object() const override { return file_.get(); }
+  void set_name(Ref name) { name_ = std::move(name); }
+
   // The gzip reader finds damage by inflating the rest: the reads that the
   // host's block reader makes when it tries ever longer texts to the end.
   int read_on_for_damage() override {
@@ -462,6 +490,8 @@ class GzipSource : public ByteSource, public SteppedSource {
         if (h < 0) return -1;
         if (h == 0) return 0;
         new_member_ = false;
+        last_mtime_ = header_mtime_;
+        have_mtime_ = true;
       }
       Val buf;
       if (pad_read(kBufferSize, buf) < 0) return -1;
@@ -663,6 +693,7 @@ class GzipSource : public ByteSource, public SteppedSource {
       raise_with(st_, "BadGzipFile", "Unknown compression method");
       return -1;
     }
+    header_mtime_ = static_cast<unsigned long>(f[2]);
     const unsigned long long flag = f[1];
     if (flag & kFEXTRA) {
       unsigned long long extra_len;
@@ -890,6 +921,11 @@ class GzipSource : public ByteSource, public SteppedSource {
   unsigned long long stream_size_ = 0;
   Py_ssize_t member_pos_ = 0;
 
+  // GzipFile's name, and the MTIME of the last member header read
+  Ref name_;
+  unsigned long header_mtime_ = 0, last_mtime_ = 0;
+  bool have_mtime_ = false;
+
   // buffered reader
   std::unique_ptr<char[]> buffer_;
   Py_ssize_t pos_ = 0;
@@ -910,10 +946,13 @@ std::unique_ptr<ByteSource> open_gzip_source(const ModuleState& st, PyObject* fi
   if (name_ref) {
     Ref types(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type), reinterpret_cast<PyObject*>(&PyBytes_Type)));
     if (!types) return nullptr;
-    if (PyObject_IsInstance(name_ref.get(), types.get()) < 0) return nullptr;
+    const int is_name = PyObject_IsInstance(name_ref.get(), types.get());
+    if (is_name < 0) return nullptr;
+    if (!is_name) name_ref.reset();
   }
   auto src = std::make_unique<GzipSource>(st, file_obj);
   if (src->init() < 0) return nullptr;
+  src->set_name(std::move(name_ref));
   ReadAhead::Kind kind;
   int ahead = read_ahead_kind(st, file_obj, &kind);
   if (ahead < 0) return nullptr;

@@ -575,6 +575,7 @@ struct JsonScanner::Impl {
   // Items of the containers being decoded, innermost last: the values of an
   // array, the keys and values of an object, taken off when it closes.
   RefStack stack;
+  std::vector<JsonScanner::Made>* made = nullptr;  // where the containers made are noted
   JsonKeyCache keys;
   // The key tuples of the last records made of members.
   Ref shapes[kShapes];
@@ -583,6 +584,20 @@ struct JsonScanner::Impl {
   int32_t template_slots = 0;
 
   PyObject* value(const char*& p, int depth, int32_t* link);
+  // The notes so far, where a container's own notes will begin.
+  size_t notes() const { return made ? made->size() : 0; }
+  // Notes a container made, whose own containers were noted from `begin`
+  // (when it was made and there is room to note it; one left out only keeps
+  // its place in the collector's list).
+  PyObject* noted(PyObject* container, size_t begin) {
+    if (container && made) {
+      try {
+        made->push_back(JsonScanner::Made{Ref::borrow(container), begin});
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    return container;
+  }
   PyObject* string(const char*& p);
   __attribute__((noinline)) PyObject* string_rest(const char*& p, const char* r);
   PyObject* key(const char*& p, int32_t* link, int32_t& slot);
@@ -1066,14 +1081,16 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
   if (q >= end) return out_of_text(), kRanOut;
   if (*q == '}') {
     p = q + 1;
-    result->reset(PyDict_New());
+    result->reset(noted(PyDict_New(), notes()));
     return *result ? kValue : kError;
   }
+  const size_t begin = notes();  // the record's own containers, noted as its members are scanned
   MembersFound found;
   if (!members(q, depth, keys.start_link(depth), found)) return PyErr_Occurred() ? kError : ran_out ? kRanOut : kDeclined;
   p = q;
   if (found.dict) {
     if (!flush_members(stack, 0, &found.dict)) return kError;
+    noted(found.dict.get(), begin);
     *result = std::move(found.dict);
     return kValue;
   }
@@ -1098,6 +1115,7 @@ JsonScanner::Outcome JsonScanner::Impl::record_members(const char*& p, ObjectMem
       if (PyDict_SetItem(dict.get(), items[2 * i].get(), items[2 * i + 1].get()) < 0) return kError;
     if (!found.all_cached || static_cast<size_t>(PyDict_GET_SIZE(dict.get())) != n) {
       stack.truncate(0);
+      noted(dict.get(), begin);
       *result = std::move(dict);
       return kValue;
     }
@@ -1121,10 +1139,14 @@ PyObject* JsonScanner::Impl::value(const char*& p, int depth, int32_t* link) {
   switch (*p) {
     case '"':
       return string(p);
-    case '{':
-      return object(p, depth + 1, link);
-    case '[':
-      return array(p, depth + 1, link);
+    case '{': {
+      const size_t begin = notes();
+      return noted(object(p, depth + 1, link), begin);
+    }
+    case '[': {
+      const size_t begin = notes();
+      return noted(array(p, depth + 1, link), begin);
+    }
     case 'n':
       return literal(p, "null", 4, Py_None);
     case 't':
@@ -1162,6 +1184,7 @@ JsonScanner::Outcome JsonScanner::scan(const char* begin, const char* end, Objec
                                        const char** stop, size_t* cont) {
   if (!impl_) impl_ = std::make_unique<Impl>(st_);
   Impl& im = *impl_;
+  im.made = made_;
   im.keys.grow_if_asked();
   im.end = end;
   im.ran_out = false;

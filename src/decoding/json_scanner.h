@@ -56,11 +56,23 @@ class JsonScanner {
   // why the text does not decode; else null.
   const char* bad_value() const { return bad_value_; }
 
+  // A list or dict that scan() made, and where the containers among its
+  // items begin in the notes: each is noted after its items, so the notes
+  // from `begin` to it are its own containers, all the way down.
+  struct Made {
+    Ref container;
+    size_t begin;
+  };
+  // Where every list and dict that scan() makes is noted from now on (a
+  // strong reference appended), or null for nowhere.
+  void note_made_in(std::vector<Made>* made) { made_ = made; }
+
  private:
   struct Impl;
   const ModuleState& st_;
   std::unique_ptr<Impl> impl_;
   const char* bad_value_ = nullptr;
+  std::vector<Made>* made_ = nullptr;
 };
 
 // Finds the host objects that the scanner returns, from the json.decoder

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/cpython_internals.h"
+#include "common/errors.h"
 #include "decoding/block_reader.h"
 #include "decoding/utf8.h"
 
@@ -134,7 +135,7 @@ Py_ssize_t ReadAhead::hand_out(size_t n, std::string& out) {
 }
 
 // Runs the reader's steps ahead over the looked-at bytes without the GIL.
-int ReadAhead::run_ahead() {
+VELM_CATCHES_THREAD_EXIT int ReadAhead::run_ahead() {
   const size_t need = kAheadBytes + 2 * kBlockSize + (kind_ == kFile ? kLookBytes : 0);
   if (!reserve(need)) return 0;  // in step this time
   const ModuleState& m = st_;
@@ -234,6 +235,8 @@ int ReadAhead::run_ahead() {
       blocks_.push_back(b);
       if (got == 0) break;
     }
+  } catch (const ThreadExit&) {
+    pass_thread_exit();
   } catch (...) {
     failed = true;
   }
@@ -276,6 +279,29 @@ Py_ssize_t ReadAhead::fall_back(size_t n, std::string& out, MadeReads* made) {
   Py_ssize_t r = src_.step_read(n, out);
   src_.attach_made_reads(nullptr);
   return r;
+}
+
+int ReadAhead::stop() {
+  enabled_ = false;
+  if (served_ == blocks_.size()) {  // the reader is where the blocks handed out end
+    drop_blocks();
+    return 0;
+  }
+  src_.restore_state();
+  MemoryInput input;
+  input.data = data_start_;
+  input.len = data_len_;
+  input.at_end = data_at_end_;
+  src_.attach_input(&input, false);
+  std::string scratch;
+  int rc = 0;
+  for (size_t i = 0; i < served_ && rc == 0; ++i) {
+    scratch.clear();
+    if (src_.step_read(kBlockSize, scratch) < 0) rc = -1;
+  }
+  src_.attach_input(nullptr, false);
+  drop_blocks();
+  return rc;
 }
 
 // Drops the blocks and gives their memory back.

@@ -52,9 +52,9 @@ struct MadeReads {
   size_t next = 0;
   PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;  // owned
   ~MadeReads() {
-    Py_XDECREF(exc_type);
-    Py_XDECREF(exc_value);
-    Py_XDECREF(exc_tb);
+    drop_ref(exc_type);
+    drop_ref(exc_value);
+    drop_ref(exc_tb);
   }
 };
 
@@ -86,6 +86,9 @@ class ReadAhead {
 
   // The reader's read(n): a block read ahead, or a step in step.
   Py_ssize_t read(size_t n, std::string& out);
+  // Reads in step from now on, the reader back at the state that its
+  // consumer has seen. 0, or -1 (the reader's state is then unknown).
+  int stop();
   // Whether the last read handed out a block checked as whole UTF-8 text.
   bool last_read_is_text(size_t* chars) const {
     if (last_chars_ < 0) return false;

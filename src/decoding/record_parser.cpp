@@ -88,6 +88,22 @@ int is_default_decoder(const ModuleState& st, PyObject* decoder) {
   return eq == 1;
 }
 
+// The dict in which the default parse_constant looks NaN, Infinity and
+// -Infinity up at each call (json.decoder._CONSTANTS), or null.
+PyObject* host_constants(const ModuleState& st) {
+  PyObject* pc = st.parse_constant.get();
+  PyObject* d = pc && PyCFunction_Check(pc) ? PyCFunction_GET_SELF(pc) : nullptr;
+  return d && PyDict_Check(d) ? d : nullptr;
+}
+
+// True while that dict gives the floats that the native scanner returns for
+// them: a patched constant is read as the host's decoder reads it.
+bool constants_unchanged(const ModuleState& st, PyObject* constants) {
+  return constants && PyDict_GetItemString(constants, "NaN") == st.nan.get() &&
+         PyDict_GetItemString(constants, "Infinity") == st.inf.get() &&
+         PyDict_GetItemString(constants, "-Infinity") == st.ninf.get();
+}
+
 // Unpacks a 2-item result as `a, b = value` does.
 int unpack2(PyObject* value, Ref* a, Ref* b) {
   if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
@@ -146,13 +162,16 @@ Py_UCS4 decode_before(const char* begin, const char*& p) {
 class RecordParser : public RecordReader {
  public:
   RecordParser(ModuleState& st, PyObject* self, PyObject* file_obj, std::unique_ptr<ByteSource> src)
-      : st_(st), self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)), src_(std::move(src)), scanner_(st) {}
+      : st_(st), self_(Ref::borrow(self)), file_obj_(Ref::borrow(file_obj)), src_(std::move(src)), scanner_(st) {
+    scanner_.note_made_in(order_.made());
+  }
 
   int traverse(visitproc visit, void* arg) override {
     Py_VISIT(self_.get());
     Py_VISIT(file_obj_.get());
     Py_VISIT(checked_decoder_.get());
     if (int rc = error_.traverse(visit, arg)) return rc;
+    if (int rc = order_.traverse(visit, arg)) return rc;
     if (src_ && src_.use_count() == 1) return src_->traverse(visit, arg);
     return 0;
   }
@@ -161,19 +180,23 @@ class RecordParser : public RecordReader {
     Ref record;
     if (next_record(&record, nullptr, PyThreadState_Get()) <= 0) return nullptr;
     // Made after its items: its containers go behind it for the collector.
-    if (record_is_fresh()) {
-      order_.hold(record.get());
-      order_.retrack(last_bytes_);
-    }
+    retrack_record();
     return record.release();
   }
 
   // The decoder of the last record was a default one: the native scanner or
   // the host's, as decode() chose it.
   bool record_is_fresh() const override { return decoder_native_; }
-  size_t record_bytes() const override { return last_bytes_; }
+  void retrack_record() override {
+    if (decoder_native_)
+      order_.retrack();
+    else
+      order_.clear();
+  }
+  void forget_record() override { order_.clear(); }
 
   int next_record(Ref* record, ObjectMembers* members, PyThreadState* ts) override {
+    order_.clear();  // what the scanner makes from here on is this record's
     // The decoder runs as deep as under the plain reading's generator, and
     // fails at the same nesting with the same text.
     if (!enter_generator_frame(ts)) return -1;
@@ -278,8 +301,12 @@ class RecordParser : public RecordReader {
     if (!file_obj_) {
       // Reading natively so far: the replaced reader gets a stream over the
       // same decompressed content, at the same position.
-      file_obj_ = Ref(make_source_stream(st_, src_));
+      file_obj_ = Ref(make_source_stream(st_, src_->file_object(), src_));
       if (!file_obj_) return -1;
+      // The native block reader, should it come back, reads it too, as the
+      // host's reads the GzipFile it opened.
+      src_ = python_source(st_, file_obj_.get());
+      if (!src_) return -1;
     }
     Ref gen(PyObject_CallOneArg(reader_fn, file_obj_.get()));
     if (!gen) return -1;
@@ -328,9 +355,12 @@ class RecordParser : public RecordReader {
   Decoded decode(Ref* record, ObjectMembers* members, size_t* bytes, size_t* chars) {
     Ref decoder(decoder_attr_.get(self_.get(), st_.s_decoder.get()));
     if (!decoder) return kFailed;
-    if (decoder.get() != checked_decoder_.get()) {
+    PyObject* constants = host_constants(st_);
+    const uint64_t version = constants ? cpython::dict_version(constants) : 0;
+    if (decoder.get() != checked_decoder_.get() || version != constants_version_) {
       checked_decoder_ = decoder;
-      decoder_native_ = is_default_decoder(st_, decoder.get()) == 1;
+      constants_version_ = version;
+      decoder_native_ = is_default_decoder(st_, decoder.get()) == 1 && constants_unchanged(st_, constants);
     }
     const char* start = text() + idx_;
     const char* end = text() + limit();
@@ -762,6 +792,7 @@ class RecordParser : public RecordReader {
   Ref checked_decoder_;
   AttrCache decoder_attr_;  // self.decoder
   bool decoder_native_ = false;
+  uint64_t constants_version_ = 0;  // of the constants dict when checked_decoder_ was checked
   size_t last_bytes_ = 0;         // the length of the last record's text, in bytes
   ParentFirst order_;             // re-tracks a record's containers behind it
 

@@ -32,8 +32,12 @@ class RecordReader : public GeneratorBody {
   // True when the last record was made by a default decoder (the native
   // scanner or the host's), so that everything in it is new and its own.
   virtual bool record_is_fresh() const = 0;
-  // The length in bytes of the last record's text.
-  virtual size_t record_bytes() const = 0;
+  // Moves the containers that the native scanner made for the last record
+  // behind it in the collector's list (see gc_order.h), or, when the record
+  // is not fresh, lets go of them only.
+  virtual void retrack_record() = 0;
+  // Lets go of them without moving them.
+  virtual void forget_record() = 0;
 };
 
 // Creates the body of an io_to_record generator. `file_obj` is the stream

@@ -1,9 +1,9 @@
-// A readable file-like view of a native byte source, for a block reader that
-// a caller replaces while a native read is running.
-//
-// Its read(size) returns what the host's gzip.GzipFile would return to the
-// same call at the same position; the tests that guard it are the replaced
-// block reader cases of tests/test_record_parser.py.
+// The stream handed to a block reader that a caller replaces while a native
+// read is running: as the host hands it its gzip.GzipFile, a GzipFile, whose
+// buffered layer (the interpreter's io.BufferedReader) reads from the native
+// gzip reader's member reader, at the same position. Every method of the
+// host's GzipFile is there and returns what it would; the tests that guard
+// it are the replaced block reader cases of tests/test_record_parser.py.
 #pragma once
 #include <memory>
 
@@ -12,8 +12,10 @@
 
 namespace velm {
 
-// Returns a new object whose read(size=-1) reads from `src`.
-PyObject* make_source_stream(const ModuleState& st, std::shared_ptr<ByteSource> src);
+// Returns a new gzip.GzipFile over `file_obj` that reads on from where `src`
+// (the native reader of that object) is; `src` is read only through it from
+// then on.
+PyObject* make_source_stream(const ModuleState& st, PyObject* file_obj, std::shared_ptr<ByteSource> src);
 
 // Makes the stream type of the module `module` (into its state).
 int source_stream_type_ready(PyObject* module);

@@ -317,8 +317,10 @@ class SizeCounter {
 // the record that first reaches it to the end of the call, however it ends.
 class PipelineScope {
  public:
-  ~PipelineScope() {
-    if (!stream_) return;
+  // Not noexcept: on an error return it may wait for the stream's thread
+  // with the GIL released, and taking the GIL back may end this thread.
+  ~PipelineScope() noexcept(false) {
+    if (!stream_ || python_gone()) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     if (gzip_writer_end_pipeline(stream_.get()) < 0) {

@@ -7,6 +7,7 @@
 #include <pythread.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -38,6 +39,20 @@ constexpr size_t kOutRoom = 64 * 1024;
 // An output buffer that grew past this is given back after use.
 constexpr size_t kKeepCap = 1024 * 1024;
 
+// For the tests: allocations of the write streams (in the callers' threads)
+// that still succeed before one fails as out of memory; negative when none
+// is made to fail.
+std::atomic<long> g_allocations_left{-1};
+thread_local bool t_stream_thread = false;
+
+bool allocation_fails() {
+  if (t_stream_thread) return false;
+  long left = g_allocations_left.load(std::memory_order_relaxed);
+  while (left >= 0 && !g_allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left == 0;
+}
+
 // A growable byte buffer usable without the GIL.
 struct ByteBuf {
   unsigned char* data;
@@ -47,6 +62,7 @@ struct ByteBuf {
 
 bool reserve(ByteBuf& b, size_t need) {
   if (need <= b.cap) return true;
+  if (allocation_fails()) return false;
   size_t cap = b.cap ? b.cap : 4096;
   while (cap < need) cap *= 2;
   auto* p = static_cast<unsigned char*>(std::realloc(b.data, cap));
@@ -103,11 +119,12 @@ void count_in(GzipWriter* w, const unsigned char* p, size_t n) {
 }
 
 // Feeds `n` bytes to the compressor with `flush`, adding the compressed
-// output to `dst`; `counted` when they are already in the CRC and size.
-// Needs no GIL. Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
-int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst, bool counted = false) {
-  if (!counted) count_in(w, p, n);
+// output to `dst`. Needs no GIL. Returns Z_OK, or Z_MEM_ERROR /
+// Z_STREAM_ERROR; *consumed is then how many of the bytes the compressor
+// took (all of them on success), the others being left for a later call.
+int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst, size_t* consumed) {
   z_stream& zs = w->zs;
+  *consumed = 0;
   size_t left = n;
   const unsigned char* q = p;
   do {
@@ -118,16 +135,23 @@ int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, Byt
     q += chunk;
     int mode = left ? Z_NO_FLUSH : flush;
     do {
-      if (!reserve(dst, dst.size + kOutRoom)) return Z_MEM_ERROR;
+      if (!reserve(dst, dst.size + kOutRoom)) {
+        *consumed = static_cast<size_t>(zs.next_in - p);
+        return Z_MEM_ERROR;
+      }
       size_t room = dst.cap - dst.size;
       uInt avail = static_cast<uInt>(room > UINT_MAX ? UINT_MAX : room);
       zs.next_out = dst.data + dst.size;
       zs.avail_out = avail;
       int r = deflate(&zs, mode);
       dst.size += avail - zs.avail_out;
-      if (r == Z_STREAM_ERROR) return r;
+      if (r == Z_STREAM_ERROR) {
+        *consumed = static_cast<size_t>(zs.next_in - p);
+        return r;
+      }
     } while (zs.avail_out == 0);
   } while (left);
+  *consumed = n;
   return Z_OK;
 }
 
@@ -147,10 +171,15 @@ int pipeline_quiesce(GzipWriter* w);
 int drain(GzipWriter* w, int flush) {
   if (pipeline_quiesce(w) < 0) return -1;
   int r;
+  size_t consumed;
   Py_BEGIN_ALLOW_THREADS
-  r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out);
+  r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out, &consumed);
   Py_END_ALLOW_THREADS
-  w->fill.size = 0;
+  // The CRC and size cover what the compressor took, no more; what it did
+  // not take stays gathered, for the next call.
+  count_in(w, w->fill.data, consumed);
+  if (consumed < w->fill.size) std::memmove(w->fill.data, w->fill.data + consumed, w->fill.size - consumed);
+  w->fill.size -= consumed;
   return r == Z_OK ? 0 : raise_status(r);
 }
 
@@ -198,7 +227,8 @@ struct Pipeline {
   std::deque<uint64_t> piece_ends;
 };
 
-void pipeline_run(GzipWriter* w, Pipeline* p) {
+VELM_CATCHES_THREAD_EXIT void pipeline_run(GzipWriter* w, Pipeline* p) {
+  t_stream_thread = true;
   std::unique_lock<std::mutex> lock(p->m);
   for (;;) {
     p->work.wait(lock, [p] { return p->stop || !p->todo.empty(); });
@@ -207,18 +237,23 @@ void pipeline_run(GzipWriter* w, Pipeline* p) {
     p->todo.pop_front();
     lock.unlock();
     Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
-    out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, true);
+    size_t consumed;
+    out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, &consumed);
     lock.lock();
     // No exception may leave this thread: a buffer that cannot be queued is
     // freed, and lost output marks the member as broken for the caller.
     in.data.size = 0;
     try {
       p->spare.push_back(in.data);
+    } catch (const ThreadExit&) {
+      pass_thread_exit();
     } catch (...) {
       release(in.data);
     }
     try {
       p->done.push_back(out);
+    } catch (const ThreadExit&) {
+      pass_thread_exit();
     } catch (...) {
       release(out.data);
       p->lost = true;
@@ -245,26 +280,35 @@ int emit(GzipWriter* w, PyObject* fo);
 // Takes the compressed batches that are ready into the output, in order,
 // handing the output to the file object where the caller alone would have.
 // After a failed write the rest is still taken, unwritten, so that the
-// output stays in order. Returns 0, or -1 with the first error set.
+// output stays in order; a batch for which there is no room stays queued,
+// with those after it, for a later call. Returns 0, or -1 with the first
+// error set.
 int pipeline_collect(GzipWriter* w) {
   Pipeline* p = w->pipe;
-  std::deque<Batch> ready;
-  bool lost;
-  {
-    std::lock_guard<std::mutex> lock(p->m);
-    ready.swap(p->done);
-    lost = p->lost;
-  }
-  int rc = lost ? (PyErr_NoMemory(), -1) : 0;
-  bool broken = lost;  // the output cannot be kept whole: the rest is dropped
-  for (Batch& b : ready) {
+  int rc = 0;
+  bool broken = false;  // the output cannot be kept whole: the rest is dropped
+  for (bool first = true;; first = false) {
+    Batch b;
+    {
+      std::lock_guard<std::mutex> lock(p->m);
+      if (first && p->lost) {
+        broken = true;
+        rc = (PyErr_NoMemory(), -1);
+      }
+      if (p->done.empty()) break;
+      b = p->done.front();  // only this thread takes from `done`
+    }
     if (!broken && b.status != Z_OK) {
       broken = true;
       if (rc == 0) rc = raise_status(b.status);
     }
     if (!broken && !reserve(w->out, w->out.size + b.data.size)) {
-      broken = true;
       if (rc == 0) rc = (PyErr_NoMemory(), -1);
+      return rc;
+    }
+    {
+      std::lock_guard<std::mutex> lock(p->m);
+      p->done.pop_front();
     }
     if (!broken && b.data.size) {
       std::memcpy(w->out.data + w->out.size, b.data.data, b.data.size);
@@ -336,6 +380,7 @@ int pipeline_quiesce(GzipWriter* w) {
   if (!w->pipe) return 0;
   pipeline_wait(w->pipe, 0);
   int rc = pipeline_collect(w);
+  if (!w->pipe->done.empty()) return rc;  // output left for a later call (the thread is idle)
   pipeline_discard(w);
   return rc;
 }
@@ -343,7 +388,7 @@ int pipeline_quiesce(GzipWriter* w) {
 // Hands the full batch on to the thread, starting it the first time; with
 // kDepth batches in flight, waits for one. Returns 1 when handed on, 0 when
 // no thread could be started (the caller compresses it), -1 on error.
-int pipeline_hand_on(GzipWriter* w) {
+VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
   int forked = pipeline_forked_away(w);
   if (forked != 0) return forked < 0 ? -1 : 0;
   if (!w->pipe) {
@@ -359,6 +404,8 @@ int pipeline_hand_on(GzipWriter* w) {
     pthread_sigmask(SIG_BLOCK, &all, &caller);
     try {
       p->thread = std::thread(pipeline_run, w, p);
+    } catch (const ThreadExit&) {
+      pass_thread_exit();
     } catch (...) {  // no thread to be had: the caller compresses alone
       pthread_sigmask(SIG_SETMASK, &caller, nullptr);
       delete p;
@@ -369,13 +416,25 @@ int pipeline_hand_on(GzipWriter* w) {
     pthread_sigmask(SIG_SETMASK, &caller, nullptr);
   }
   Pipeline* p = w->pipe;
-  count_in(w, w->fill.data, w->fill.size);  // here, beside the thread's deflate
   pipeline_wait(p, kDepth - 1);
   ByteBuf next{nullptr, 0, 0};
+  const ByteBuf handed = w->fill;
   {
     std::lock_guard<std::mutex> lock(p->m);
-    // Queued first: when that runs out of memory, nothing has changed hands.
-    p->todo.push_back(Batch{w->fill, Z_OK, p->handed + 1});
+    // Queued first: when that runs out of memory, nothing has changed hands
+    // (the batch stays gathered, not counted).
+    bool queued = !allocation_fails();
+    if (queued) {
+      try {
+        p->todo.push_back(Batch{w->fill, Z_OK, p->handed + 1});
+      } catch (const std::bad_alloc&) {
+        queued = false;
+      }
+    }
+    if (!queued) {
+      PyErr_NoMemory();
+      return -1;
+    }
     ++p->handed;
     if (!p->spare.empty()) {
       next = p->spare.back();
@@ -385,6 +444,9 @@ int pipeline_hand_on(GzipWriter* w) {
     p->work.notify_one();
   }
   w->fill = next;
+  // Counted once handed on, beside the thread's deflate (which only reads
+  // the batch too; its buffer is reused only by a later hand-on).
+  count_in(w, handed.data, handed.size);
   return 1;
 }
 
@@ -680,12 +742,22 @@ void gw_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// _fail_allocations(n): for the tests, the allocation of write streams that
+// follows n successful ones fails as out of memory (n negative: none fails).
+PyObject* gw_fail_allocations(PyObject*, PyObject* n) {
+  long after = PyLong_AsLong(n);
+  if (after == -1 && PyErr_Occurred()) return nullptr;
+  g_allocations_left.store(after, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef gw_methods[] = {
     {"write", gw_write, METH_O, "Compress bytes-like data into the member; returns its length in bytes."},
     {"flush", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gw_flush)),
      METH_FASTCALL | METH_KEYWORDS,
      "Flush the compressor (Z_SYNC_FLUSH by default) and the file object."},
     {"close", gw_close, METH_NOARGS, "Finish the member: rest of the compressed data and the trailer."},
+    {"_fail_allocations", gw_fail_allocations, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

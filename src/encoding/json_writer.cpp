@@ -245,7 +245,9 @@ class Writer {
   Writer(std::string& out, std::vector<Frame>& frames)
       : out_(out), frames_(frames), tstate_(PyThreadState_Get()) {}
 
-  ~Writer() { leave_all(); }
+  ~Writer() {
+    if (!python_gone()) leave_all();  // an exiting thread's state is gone
+  }
 
   JsonStatus run(PyObject* value, Py_ssize_t* chars) {
     JsonStatus status = JsonStatus::kError;

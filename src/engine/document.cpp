@@ -151,11 +151,70 @@ void set_fields(PyObject* self, PyObject* fields) {
   Py_XDECREF(old_runtime);
 }
 
+// `_fields` may be a dict subclass: then every operation goes through it as
+// the Python class's code does (its items(), get(), __contains__ ...), so
+// that what the subclass overrides takes part.
+
+// obj.name(*args): the name interned, as the interpreter's method cache
+// keeps an entry for each name object it meets.
+PyObject* call_method(PyObject* obj, const char* name, PyObject* a = nullptr, PyObject* b = nullptr) {
+  Ref method_name(PyUnicode_InternFromString(name));
+  if (!method_name) return nullptr;
+  PyObject* args[] = {obj, a, b};
+  const size_t nargs = b ? 3 : a ? 2 : 1;
+  return PyObject_VectorcallMethod(method_name.get(), args, nargs, nullptr);
+}
+
+// Calls `f(key, value)` for each of `fields.items()`, as `for key, value in
+// fields.items()` runs: a change of the dict's size meanwhile ends it with
+// the dict iterator's RuntimeError. Returns 0, or -1 with an exception set.
+template <class F>
+int for_each_item(PyObject* fields, F&& f) {
+  Ref view(call_method(fields, "items"));
+  if (!view) return -1;
+  Ref it(PyObject_GetIter(view.get()));
+  if (!it) return -1;
+  for (;;) {
+    Ref item(PyIter_Next(it.get()));
+    if (!item) return PyErr_Occurred() ? -1 : 0;
+    Ref key, value;
+    if (PyTuple_CheckExact(item.get()) && PyTuple_GET_SIZE(item.get()) == 2) {
+      key = Ref::borrow(PyTuple_GET_ITEM(item.get(), 0));
+      value = Ref::borrow(PyTuple_GET_ITEM(item.get(), 1));
+    } else {
+      Ref seq(PySequence_Fast(item.get(), "cannot unpack non-iterable object"));
+      if (!seq) return -1;
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+      if (n != 2) {
+        if (n < 2)
+          PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        else
+          PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return -1;
+      }
+      key = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
+      value = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
+    }
+    if (f(key.get(), value.get()) < 0) return -1;
+  }
+}
+
 // A new dict of the fields whose names are hidden (`hidden` true) or shown,
 // in field order.
 PyObject* select_fields(PyObject* fields, bool hidden) {
   Ref out(PyDict_New());
   if (!out) return nullptr;
+  if (!PyDict_CheckExact(fields)) {
+    const int r = for_each_item(fields, [&](PyObject* key, PyObject* value) {
+      if (!PyUnicode_Check(key)) {
+        not_a_str(key, "startswith");
+        return -1;
+      }
+      if (starts_with_underscore(key) != hidden) return 0;
+      return PyDict_SetItem(out.get(), key, value);
+    });
+    return r < 0 ? nullptr : out.release();
+  }
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* value;
@@ -275,7 +334,9 @@ PyObject* doc_get_display_data(PyObject* self, PyObject* const* args, Py_ssize_t
   if (all < 0) return nullptr;
   Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  return all ? PyDict_Copy(fields.get()) : select_fields(fields.get(), false);
+  if (!all) return select_fields(fields.get(), false);
+  return PyDict_CheckExact(fields.get()) ? PyDict_Copy(fields.get())
+                                         : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), fields.get());
 }
 
 const char* const kName[] = {"name"};
@@ -305,7 +366,8 @@ PyObject* doc_hidden_fields(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 Py_ssize_t doc_length(PyObject* self) {
   Ref fields = fields_of(self);
-  return fields ? PyDict_GET_SIZE(fields.get()) : -1;
+  if (!fields) return -1;
+  return PyDict_CheckExact(fields.get()) ? PyDict_GET_SIZE(fields.get()) : PyObject_Size(fields.get());
 }
 
 PyObject* doc_subscript(PyObject* self, PyObject* name) {
@@ -321,14 +383,16 @@ int doc_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
   Ref fields = fields_of(self);
   if (!fields) return -1;
   if (!value) return PyObject_DelItem(fields.get(), name);
-  if (PyDict_SetItem(fields.get(), name, value) < 0) return -1;
+  if (PyObject_SetItem(fields.get(), name, value) < 0) return -1;
   track_with_fields(self);
   return 0;
 }
 
 int doc_contains(PyObject* self, PyObject* name) {
   Ref fields = fields_of(self);
-  return fields ? PyDict_Contains(fields.get(), name) : -1;
+  if (!fields) return -1;
+  return PyDict_CheckExact(fields.get()) ? PyDict_Contains(fields.get(), name)
+                                         : PySequence_Contains(fields.get(), name);
 }
 
 PyObject* doc_iter(PyObject* self) {
@@ -346,6 +410,8 @@ PyObject* doc_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (bind(Params{"Document.get", kSelfNameDefault, 3, 2, 1}, args, nargs, kwnames, bound) < 0) return nullptr;
   Ref fields = fields_of(self);
   if (!fields) return nullptr;
+  if (!PyDict_CheckExact(fields.get()))
+    return call_method(fields.get(), "get", bound[0], bound[1] ? bound[1] : Py_None);
   PyObject* value = PyDict_GetItemWithError(fields.get(), bound[0]);
   if (value) return Py_NewRef(value);
   if (PyErr_Occurred()) return nullptr;
@@ -368,6 +434,13 @@ PyObject* field_as_attribute(PyObject* self, PyObject* name) {
                        PyUnicode_READ_CHAR(name, 1) == '_';
   if (!special && !is_ascii_name(name, "_fields") && !is_ascii_name(name, "_runtime") && as_doc(self)->fields) {
     Ref fields = Ref::borrow(as_doc(self)->fields);
+    if (!PyDict_CheckExact(fields.get())) {
+      PyObject* value = PyObject_GetItem(fields.get(), name);
+      if (value) return value;
+      if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      return no_attribute_or_field(self, name);
+    }
     PyObject* value = PyDict_GetItemWithError(fields.get(), name);
     if (value) return Py_NewRef(value);
     if (PyErr_Occurred()) return nullptr;
@@ -439,7 +512,7 @@ int doc_set_fields(PyObject* self, PyObject* value, void*) {
     Py_CLEAR(doc->fields);
     return 0;
   }
-  if (!PyDict_CheckExact(value)) {
+  if (!PyDict_Check(value)) {
     PyErr_Format(PyExc_TypeError, "_fields must be a dict, not %s", cpython::type_name(Py_TYPE(value)));
     return -1;
   }
@@ -506,7 +579,7 @@ PyObject* doc_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!set) return nullptr;
   Ref fields = fields_of(self);
   if (!fields) return nullptr;
-  Ref keys(PyDict_Keys(fields.get()));
+  Ref keys(PyDict_CheckExact(fields.get()) ? PyDict_Keys(fields.get()) : PySequence_List(fields.get()));
   if (!keys) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
@@ -539,8 +612,35 @@ PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
   DocumentModuleState* st = state_of_type(Py_TYPE(self));
   if (!st) return nullptr;
+  // The recursion depth that the Python class spends, so that comparing
+  // documents that hold themselves fails where it fails, with its message:
+  // for !=, the call of object's __ne__, which calls __eq__; for __eq__ its
+  // frame, and for an `other` not exactly of the class the isinstance check
+  // through the ABC's __instancecheck__: its call, its frame, and the
+  // comparison of weak references (then of the classes they refer to) that
+  // finds the class in the ABC's cache.
+  const bool ne = op == Py_NE;
+  if (ne && Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  if (Py_EnterRecursiveCall("")) {
+    if (ne) Py_LeaveRecursiveCall();
+    return nullptr;
+  }
+  struct Leave {
+    bool ne;
+    ~Leave() {
+      Py_LeaveRecursiveCall();
+      if (ne) Py_LeaveRecursiveCall();
+    }
+  } leave{ne};
+  if (Py_TYPE(other) != st->document_type) {
+    static const char* const kInstanceCheck[] = {" in __instancecheck__", "", " in comparison", " in comparison"};
+    int entered = 0;
+    while (entered < 4 && !Py_EnterRecursiveCall(kInstanceCheck[entered])) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered < 4) return nullptr;
+  }
   if (!PyObject_TypeCheck(other, st->document_type)) Py_RETURN_NOTIMPLEMENTED;
-  if (Py_TYPE(self) != Py_TYPE(other)) return PyBool_FromLong(op == Py_NE);
+  if (Py_TYPE(self) != Py_TYPE(other)) return PyBool_FromLong(ne);
   Ref mine = fields_of(self);
   Ref theirs = mine ? fields_of(other) : Ref();
   return theirs ? PyObject_RichCompare(mine.get(), theirs.get(), op) : nullptr;
@@ -554,38 +654,46 @@ PyObject* build_repr(PyObject* self, PyObject* fields) {
   if (!st) return nullptr;
   Ref name(PyType_GetName(Py_TYPE(self)));
   if (!name) return nullptr;
-  Ref items(PyDict_Items(fields));  // a snapshot: a value's repr may change the fields
-  if (!items) return nullptr;
-  const Py_ssize_t n = PyList_GET_SIZE(items.get());
   bool as_keywords = true;
-  for (Py_ssize_t i = 0; i < n && as_keywords; ++i) {
-    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    if (!PyUnicode_Check(key)) {
-      not_a_str(key, "isidentifier");
-      return nullptr;
-    }
-    if (!PyUnicode_IsIdentifier(key)) {
-      as_keywords = false;
-    } else {
-      const int keyword = PySet_Contains(st->keywords, key);
-      if (keyword < 0) return nullptr;
-      as_keywords = !keyword;
+  {
+    Ref it(PyObject_GetIter(fields));
+    if (!it) return nullptr;
+    while (as_keywords) {
+      Ref key(PyIter_Next(it.get()));
+      if (!key) {
+        if (PyErr_Occurred()) return nullptr;
+        break;
+      }
+      if (!PyUnicode_Check(key.get())) {
+        not_a_str(key.get(), "isidentifier");
+        return nullptr;
+      }
+      if (!PyUnicode_IsIdentifier(key.get())) {
+        as_keywords = false;
+      } else {
+        const int keyword = PySet_Contains(st->keywords, key.get());
+        if (keyword < 0) return nullptr;
+        as_keywords = !keyword;
+      }
     }
   }
   if (!as_keywords) {
     Ref fields_repr(PyObject_Repr(fields));
     return fields_repr ? PyUnicode_FromFormat("%U(**%U)", name.get(), fields_repr.get()) : nullptr;
   }
-  Ref parts(PyList_New(n));
+  // From the live items, as the Python class iterates them: a value's repr
+  // that changes the number of fields ends it with the dict's RuntimeError.
+  Ref parts(PyList_New(0));
   if (!parts) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    Ref value_repr(PyObject_Repr(PyTuple_GET_ITEM(item, 1)));
-    if (!value_repr) return nullptr;
-    PyObject* part = PyUnicode_FromFormat("%U=%U", PyTuple_GET_ITEM(item, 0), value_repr.get());
-    if (!part) return nullptr;
-    PyList_SET_ITEM(parts.get(), i, part);
-  }
+  const int r = for_each_item(fields, [&](PyObject* key, PyObject* value) {
+    Ref key_text(PyObject_Format(key, nullptr));
+    if (!key_text) return -1;
+    Ref value_repr(PyObject_Repr(value));
+    if (!value_repr) return -1;
+    Ref part(PyUnicode_FromFormat("%U=%U", key_text.get(), value_repr.get()));
+    return part ? PyList_Append(parts.get(), part.get()) : -1;
+  });
+  if (r < 0) return nullptr;
   Ref separator(PyUnicode_FromString(", "));
   if (!separator) return nullptr;
   Ref joined(PyUnicode_Join(separator.get(), parts.get()));
@@ -607,13 +715,20 @@ PyObject* doc_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (bind(Params{"Document.copy", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
   Ref fields = fields_of(self);
   if (!fields) return nullptr;
+  if (!PyDict_CheckExact(fields.get())) {  // type(self)(**fields) merges a subclass into a dict first
+    Ref merged(PyDict_New());
+    if (!merged || _PyDict_MergeEx(merged.get(), fields.get(), 2) < 0) return nullptr;
+    fields = std::move(merged);
+  }
   return PyObject_VectorcallDict(reinterpret_cast<PyObject*>(Py_TYPE(self)), nullptr, 0, fields.get());
 }
 
 PyObject* doc_getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bind(Params{"Document.__getstate__", kSelf, 1, 1, 1}, args, nargs, kwnames, nullptr) < 0) return nullptr;
   Ref fields = fields_of(self);
-  return fields ? PyDict_Copy(fields.get()) : nullptr;
+  if (!fields) return nullptr;
+  return PyDict_CheckExact(fields.get()) ? PyDict_Copy(fields.get())
+                                         : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), fields.get());
 }
 
 const char* const kSelfState[] = {"self", "state"};
@@ -632,6 +747,11 @@ PyObject* doc_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // ---------------------------------------------------------------------------
 
 int doc_traverse(PyObject* self, visitproc visit, void* arg) {
+  // The collector traverses only what it tracks: an untracked document is
+  // traversed for gc.get_referents, which hands out its fields dict (and
+  // `_runtime`) to code that may store the document in it. Tracked from
+  // then on, as when `_fields` is read.
+  track(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_doc(self)->fields);
   Py_VISIT(as_doc(self)->runtime);
