@@ -39,6 +39,8 @@
 
 #include "common/cpython_internals.h"
 #include "common/errors.h"
+#include "decoding/inflate.h"
+#include "decoding/inflate_check.h"
 #include "decoding/read_ahead.h"
 
 namespace velm {
@@ -1033,6 +1035,7 @@ int gzip_reader_ready(PyObject* module) {
   if (!zlib) return -1;
   st.zlib_error = Ref(PyObject_GetAttrString(zlib.get(), "error"));
   if (!st.zlib_error) return -1;
+  if (inflater_ready(module) < 0) return -1;
   return read_ahead_ready(st);
 }
 
