@@ -263,7 +263,7 @@ class GzipSource : public ByteSource, public SteppedSource {
 
   ~GzipSource() override {
     if (zs_ready_) inflateEnd(&zs_);
-    if (saved_) inflateEnd(&saved_->zs);
+    if (saved_ && !own_) inflateEnd(&saved_->zs);
     if (lock_) PyThread_free_lock(lock_);
   }
 
@@ -271,6 +271,16 @@ class GzipSource : public ByteSource, public SteppedSource {
   void read_ahead(ReadAhead::Kind kind) { ahead_ = std::make_unique<ReadAhead>(st_, *this, file_.get(), kind); }
 
   int init() {
+    buffer_ = std::make_unique<char[]>(kBufferSize);
+    lock_ = PyThread_allocate_lock();
+    if (!lock_) {
+      PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
+      return -1;
+    }
+    if (own_) {
+      inf_ = std::make_unique<Inflater>();
+      return 0;
+    }
     std::memset(&zs_, 0, sizeof zs_);
     zs_.zalloc = zalloc_zeroed;
     zs_.zfree = zfree;
@@ -284,12 +294,6 @@ class GzipSource : public ByteSource, public SteppedSource {
       return -1;
     }
     zs_ready_ = true;
-    buffer_ = std::make_unique<char[]>(kBufferSize);
-    lock_ = PyThread_allocate_lock();
-    if (!lock_) {
-      PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
-      return -1;
-    }
     return 0;
   }
 
@@ -374,10 +378,17 @@ class GzipSource : public ByteSource, public SteppedSource {
     if (!saved_) {
       saved_.reset(new (std::nothrow) Saved);
       if (!saved_) return -1;
-    } else {
+      if (own_) {
+        saved_->inf.reset(new (std::nothrow) Inflater);
+        if (!saved_->inf) {
+          saved_.reset();
+          return -1;
+        }
+      }
+    } else if (!own_) {
       inflateEnd(&saved_->zs);
     }
-    if (inflateCopy(&saved_->zs, &zs_) != Z_OK) {
+    if (own_ ? !saved_->inf->copy_from(*inf_) : inflateCopy(&saved_->zs, &zs_) != Z_OK) {
       saved_.reset();
       return -1;
     }
@@ -402,10 +413,15 @@ class GzipSource : public ByteSource, public SteppedSource {
 
   void restore_state() override {
     Saved& s = *saved_;
-    inflateEnd(&zs_);
-    // After inflateEnd the copy's memory is free again; if not, the next
-    // inflate reports MemoryError.
-    zs_ready_ = inflateCopy(&zs_, &s.zs) == Z_OK;
+    if (own_) {
+      // The inflater's own buffer is kept, so this cannot run short of memory.
+      inf_ok_ = inf_->copy_from(*s.inf);
+    } else {
+      inflateEnd(&zs_);
+      // After inflateEnd the copy's memory is free again; if not, the next
+      // inflate reports MemoryError.
+      zs_ready_ = inflateCopy(&zs_, &s.zs) == Z_OK;
+    }
     pad_ = s.pad;
     poff_ = s.poff;
     pobj_ = s.pobj;
@@ -546,7 +562,10 @@ class GzipSource : public ByteSource, public SteppedSource {
   }
 
   void new_decompressor() {
-    inflateReset(&zs_);
+    if (own_)
+      inf_->reset();
+    else
+      inflateReset(&zs_);
     zeof_ = false;
   }
 
@@ -606,6 +625,7 @@ class GzipSource : public ByteSource, public SteppedSource {
   // a bytes object or a buffer held exported, so nothing can change it.
   int decompress(const char* in, Py_ssize_t in_len, char* out, Py_ssize_t max_length, Py_ssize_t* produced,
                  Py_ssize_t* left) {
+    if (own_) return own_decompress(in, in_len, out, max_length, produced, left);
     if (!zs_ready_) {
       if (!detached_) PyErr_NoMemory();
       return -1;
@@ -639,6 +659,32 @@ class GzipSource : public ByteSource, public SteppedSource {
       return -1;
     }
     *produced = reinterpret_cast<char*>(zs_.next_out) - out;
+    return 0;
+  }
+
+  // The same call with the reader's own inflater, which gives what zlib
+  // gives on every call.
+  int own_decompress(const char* in, Py_ssize_t in_len, char* out, Py_ssize_t max_length, Py_ssize_t* produced,
+                     Py_ssize_t* left) {
+    size_t consumed = 0, made = 0;
+    const Inflater::Result r =
+        inf_ok_ ? inf_->inflate(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(in_len),
+                                reinterpret_cast<uint8_t*>(out), static_cast<size_t>(max_length), &consumed, &made)
+                : Inflater::Result::kNoMemory;
+    if (r == Inflater::Result::kNoMemory) {
+      if (!detached_) PyErr_NoMemory();
+      return -1;
+    }
+    *left = in_len - static_cast<Py_ssize_t>(consumed);
+    if (r == Inflater::Result::kStreamEnd) {
+      zeof_ = true;
+    } else if (r == Inflater::Result::kError) {
+      if (!detached_)
+        PyErr_Format(st_.zlib_error.get(), "Error %d %s: %.200s", Z_DATA_ERROR, "while decompressing data",
+                     inf_->message());
+      return -1;
+    }
+    *produced = static_cast<Py_ssize_t>(made);
     return 0;
   }
 
@@ -965,7 +1011,8 @@ class GzipSource : public ByteSource, public SteppedSource {
   MadeReads* made_ = nullptr;
   bool detached_ = false;
   struct Saved {
-    z_stream zs;
+    z_stream zs;                   // zlib's state, or
+    std::unique_ptr<Inflater> inf;  // the inflater's
     std::string pad;
     size_t poff;
     Ref pobj;
@@ -989,7 +1036,10 @@ class GzipSource : public ByteSource, public SteppedSource {
   Py_ssize_t plength_ = 0;
   Py_ssize_t pread_ = 0;
 
-  // member reader
+  // member reader: the reader's own inflater, or zlib's
+  const bool own_ = st_.own_inflater;
+  std::unique_ptr<Inflater> inf_;
+  bool inf_ok_ = true;
   z_stream zs_;
   bool zs_ready_ = false;
   bool zeof_ = false;

@@ -223,7 +223,7 @@ inline uint64_t load64(const uint8_t* p) {
 // The window: the last 32 KiB of output. Output goes after it into the
 // area; when the area runs short, the window moves back to the start.
 constexpr size_t kWindow = 32768;
-constexpr size_t kArea = 1 << 18;
+constexpr size_t kArea = 1 << 16;
 constexpr size_t kSlop = 64;  // the fast loop's copies may write a little past their end
 constexpr size_t kBufSize = kWindow + kArea + kSlop;
 // The fast loop runs while a word of input can be loaded and the longest
@@ -248,14 +248,22 @@ void Inflater::reset() {
   msg_ = nullptr;
 }
 
-bool Inflater::allocate() {
-  if (!buf_) buf_.reset(new (std::nothrow) uint8_t[kBufSize]);
-  return buf_ != nullptr;
+// A buffer of `size` bytes at least, keeping the window.
+bool Inflater::allocate(size_t size) {
+  if (cap_ >= size) return true;
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size]);
+  if (!grown) return false;
+  if (buf_) std::memcpy(grown.get(), buf_.get() + wpos_ - kWindow, kWindow);
+  wpos_ = kWindow;
+  buf_ = std::move(grown);
+  cap_ = size;
+  return true;
 }
 
 bool Inflater::copy_from(const Inflater& other) {
   if (this == &other) return true;
-  if (other.buf_ && !allocate()) {
+  // A copy that is only kept to be copied back needs only the window.
+  if (other.buf_ && !allocate(kWindow)) {
     reset();
     return false;
   }
@@ -293,7 +301,7 @@ Inflater::Result Inflater::inflate(const uint8_t* in, size_t in_len, uint8_t* ou
   *produced = 0;
   if (mode_ == kBad) return Result::kError;
   if (mode_ == kDone) return Result::kStreamEnd;
-  if (!allocate()) return Result::kNoMemory;
+  if (!allocate(kBufSize)) return Result::kNoMemory;
   const uint8_t* p = in;
   const uint8_t* const end = in + in_len;
   for (;;) {

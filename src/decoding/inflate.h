@@ -76,10 +76,11 @@ class Inflater {
   enum Stop { kNeedInput, kFull, kEnd, kFail };
 
   Stop decode(const uint8_t*& in, const uint8_t* in_end, size_t room);
-  bool allocate();
+  bool allocate(size_t size);
 
   // The output buffer: the window, then room for output.
   std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   size_t wpos_ = 0;     // where the next byte goes
   uint64_t total_ = 0;  // bytes output since the stream began
 
