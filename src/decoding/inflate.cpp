@@ -55,13 +55,19 @@ Entry symbol_entry(unsigned sym, unsigned bits, bool distance) {
   return make(bits, kInvalid, 0, 0);
 }
 
+// The low `len` bits of `code` in reverse order.
 unsigned reverse_bits(unsigned code, unsigned len) {
-  unsigned r = 0;
-  for (unsigned i = 0; i < len; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
+  static const struct Reversed {
+    uint8_t of[256];
+    Reversed() {
+      for (unsigned i = 0; i < 256; ++i) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+        of[i] = static_cast<uint8_t>(r);
+      }
+    }
+  } reversed;
+  return (static_cast<unsigned>(reversed.of[code & 0xff]) << 8 | reversed.of[(code >> 8) & 0xff]) >> (16 - len);
 }
 
 // Counts the lengths; false for an over-subscribed set. *max is the longest
@@ -110,10 +116,18 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
   }
   unsigned remaining[kMaxBits + 1];
   std::memcpy(remaining, count, sizeof remaining);
+  // The symbols sorted by length, then by symbol.
+  uint16_t sorted[288];
+  unsigned offs[kMaxBits + 2];
+  offs[1] = 0;
+  for (unsigned len = 1; len <= kMaxBits; ++len) offs[len + 1] = offs[len] + count[len];
+  for (unsigned sym = 0; sym < n; ++sym)
+    if (lens[sym]) sorted[offs[lens[sym]]++] = static_cast<uint16_t>(sym);
+  const unsigned coded = offs[kMaxBits + 1];
   unsigned next_free = root_size, prefix = ~0u, sub_base = 0, sub_bits = 0;
-  for (unsigned len = 1; len <= max; ++len) {
-    for (unsigned sym = 0; sym < n; ++sym) {
-      if (lens[sym] != len) continue;
+  for (unsigned k = 0; k < coded; ++k) {
+    {
+      const unsigned sym = sorted[k], len = lens[sym];
       const unsigned r = reverse_bits(next_code[len]++, len);
       const Entry e = symbol_entry(sym, len, distance);
       if (len <= root) {
@@ -209,6 +223,44 @@ struct FixedTables {
 const FixedTables& fixed_tables() {
   static const FixedTables tables;
   return tables;
+}
+
+constexpr unsigned kLitMask = (1u << kLitRoot) - 1;
+
+// Two bytes: the low byte of v, then the next (a literal pair's second).
+inline void store16(uint8_t* p, unsigned v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Copies a match of `length` bytes from `dist` back, in words where the
+// distance allows; may write up to 7 bytes past the end (the fast loop's
+// slop).
+inline void copy_match(uint8_t* out, unsigned dist, unsigned length) {
+  const uint8_t* from = out - dist;
+  uint8_t* const end = out + length;
+  if (dist >= 8) {
+    do {
+      std::memcpy(out, from, 8);
+      out += 8;
+      from += 8;
+    } while (out < end);
+  } else if (dist == 1) {
+    std::memset(out, *from, length);
+  } else {
+    // The first `dist` bytes repeat: a word of the pattern, written at steps
+    // of the largest multiple of dist within a word.
+    uint8_t pattern[16];
+    for (unsigned i = 0; i < 16; ++i) pattern[i] = from[i % dist];
+    const unsigned step = 8 - 8 % dist;
+    uint64_t word;
+    std::memcpy(&word, pattern, 8);
+    do {
+      std::memcpy(out, &word, 8);
+      out += step;
+      // the pattern from the next start: the same phase, since step % dist == 0
+    } while (out < end);
+  }
 }
 
 inline uint64_t load64(const uint8_t* p) {
@@ -528,20 +580,28 @@ Inflater::Stop Inflater::decode(const uint8_t*& in, const uint8_t* in_end, size_
             hold |= load64(in) << bits;
             in += (63 - bits) >> 3;
             bits |= 56;
-            Entry e = lt[hold & ((1u << kLitRoot) - 1)];
+            Entry e = lt[hold & kLitMask];
             if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
+            if (type_of(e) <= kLiteralPair) {
+              // Up to three literal entries from one refill (each spans at
+              // most 15 bits); a pair writes two bytes, a literal one.
+              store16(out, value_of(e));
+              out += 1 + type_of(e);
+              VELM_DROP_BITS(bits_of(e));
+              e = lt[hold & kLitMask];
+              if (type_of(e) > kLiteralPair) continue;
+              store16(out, value_of(e));
+              out += 1 + type_of(e);
+              VELM_DROP_BITS(bits_of(e));
+              e = lt[hold & kLitMask];
+              if (type_of(e) > kLiteralPair) continue;
+              store16(out, value_of(e));
+              out += 1 + type_of(e);
+              VELM_DROP_BITS(bits_of(e));
+              continue;
+            }
             const unsigned type = type_of(e);
             VELM_DROP_BITS(bits_of(e));
-            if (type == kLiteralPair) {
-              out[0] = static_cast<uint8_t>(value_of(e));
-              out[1] = static_cast<uint8_t>(value_of(e) >> 8);
-              out += 2;
-              continue;
-            }
-            if (type == kLiteral) {
-              *out++ = static_cast<uint8_t>(value_of(e));
-              continue;
-            }
             if (type == kLengthCode) {
               const unsigned length = value_of(e) + static_cast<unsigned>(hold & ((1u << aux_of(e)) - 1));
               VELM_DROP_BITS(aux_of(e));
@@ -560,21 +620,8 @@ Inflater::Stop Inflater::decode(const uint8_t*& in, const uint8_t* in_end, size_
                 mode_ = kBad;
                 break;
               }
-              const uint8_t* from = out - dist;
-              uint8_t* const to = out + length;
-              if (dist >= 8) {
-                do {
-                  std::memcpy(out, from, 8);
-                  out += 8;
-                  from += 8;
-                } while (out < to);
-              } else if (dist == 1) {
-                std::memset(out, *from, length);
-              } else {
-                do *out++ = *from++;
-                while (out < to);
-              }
-              out = to;
+              copy_match(out, dist, length);
+              out += length;
               continue;
             }
             if (type == kEndOfBlock) {

@@ -8,6 +8,8 @@
 // boundary, give the same outcome call for call with the host's
 // zlib.decompressobj(-15) as with the inflater. Otherwise (or with
 // VELM_CODER_INFLATER=zlib in the environment) the reader calls zlib.
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -243,7 +245,70 @@ PyObject* own_inflater(PyObject* module, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// _inflate_windows(data, own): inflates the raw stream `data` as GzipFile
+// drives zlib (input topped up to 8 KiB, 8 KiB of room per call), with the
+// inflater (own) or with zlib itself; returns the bytes of output. For
+// timing the two on equal terms.
+PyObject* inflate_windows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return boundary([&]() -> PyObject* {
+    if (nargs != 2 || !PyBytes_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "_inflate_windows(data: bytes, own: bool)");
+      return nullptr;
+    }
+    const int own = PyObject_IsTrue(args[1]);
+    if (own < 0) return nullptr;
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args[0]));
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(args[0]));
+    constexpr size_t kWindow = 8192;
+    uint8_t out[kWindow];
+    size_t pos = 0, total = 0;
+    bool failed = false;
+    Py_BEGIN_ALLOW_THREADS
+    if (own) {
+      Inflater inf;
+      for (;;) {
+        const size_t n = size - pos < kWindow ? size - pos : kWindow;
+        size_t consumed, produced;
+        const Inflater::Result r = inf.inflate(data + pos, n, out, kWindow, &consumed, &produced);
+        pos += consumed;
+        total += produced;
+        if (r != Inflater::Result::kOk) {
+          failed = r != Inflater::Result::kStreamEnd;
+          break;
+        }
+        if (produced == 0 && consumed == 0) break;
+      }
+    } else {
+      z_stream zs;
+      std::memset(&zs, 0, sizeof zs);
+      failed = inflateInit2(&zs, -15) != Z_OK;
+      while (!failed) {
+        const size_t n = size - pos < kWindow ? size - pos : kWindow;
+        zs.next_in = const_cast<uint8_t*>(data + pos);
+        zs.avail_in = static_cast<uInt>(n);
+        zs.next_out = out;
+        zs.avail_out = kWindow;
+        const int r = inflate(&zs, Z_SYNC_FLUSH);
+        pos += n - zs.avail_in;
+        total += kWindow - zs.avail_out;
+        if (r == Z_STREAM_END) break;
+        if (r != Z_OK && r != Z_BUF_ERROR) failed = true;
+        if (r == Z_BUF_ERROR) break;
+      }
+      inflateEnd(&zs);
+    }
+    Py_END_ALLOW_THREADS
+    if (failed) {
+      PyErr_SetString(PyExc_ValueError, "the stream does not inflate");
+      return nullptr;
+    }
+    return PyLong_FromSize_t(total);
+  });
+}
+
 PyMethodDef g_functions[] = {
+    {"_inflate_windows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inflate_windows)), METH_FASTCALL,
+     nullptr},
     {"_inflater", new_inflater, METH_NOARGS, nullptr},
     {"_inflate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inflate_once)), METH_FASTCALL, nullptr},
     {"_own_inflater", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(own_inflater)), METH_FASTCALL,
