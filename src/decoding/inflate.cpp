@@ -632,6 +632,41 @@ Inflater::Stop Inflater::decode(const uint8_t*& in, const uint8_t* in_end, size_
             mode_ = kBad;
             break;
           } while (in <= in_safe && out <= out_safe);
+          // The last stretch of the room: an item is decoded here only when
+          // it fits; the one that does not is left to the steps below
+          // (nothing of it is consumed here).
+          while (mode_ == kLen && in <= in_safe && out < out_limit) {
+            hold |= load64(in) << bits;
+            in += (63 - bits) >> 3;
+            bits |= 56;
+            Entry e = lt[hold & kLitMask];
+            if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
+            const unsigned type = type_of(e);
+            if (type == kLiteralPair) {  // the first literal alone
+              *out++ = static_cast<uint8_t>(value_of(e));
+              VELM_DROP_BITS(aux_of(e));
+              continue;
+            }
+            if (type == kLiteral) {
+              *out++ = static_cast<uint8_t>(value_of(e));
+              VELM_DROP_BITS(bits_of(e));
+              continue;
+            }
+            if (type != kLengthCode) break;  // the steps below take it
+            const unsigned length =
+                value_of(e) + static_cast<unsigned>((hold >> bits_of(e)) & ((1u << aux_of(e)) - 1));
+            if (length > static_cast<size_t>(out_limit - out)) break;
+            const uint64_t h = hold >> (bits_of(e) + aux_of(e));
+            Entry d = dt[h & ((1u << kDistRoot) - 1)];
+            if (type_of(d) == kSubTable) d = dt[value_of(d) + ((h >> kDistRoot) & ((1u << aux_of(d)) - 1))];
+            if (type_of(d) == kInvalid) break;
+            const unsigned dist =
+                value_of(d) + static_cast<unsigned>((h >> bits_of(d)) & ((1u << aux_of(d)) - 1));
+            if (dist > total_ + static_cast<uint64_t>(out - out_start)) break;
+            VELM_DROP_BITS(bits_of(e) + aux_of(e) + bits_of(d) + aux_of(d));
+            copy_match(out, dist, length);
+            out += length;
+          }
           // Every whole byte taken but not used goes back.
           in -= bits >> 3;
           bits &= 7;
