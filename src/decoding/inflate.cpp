@@ -29,7 +29,7 @@ inline unsigned type_of(Entry e) { return (e >> 8) & 15; }
 inline unsigned aux_of(Entry e) { return (e >> 12) & 15; }
 inline unsigned value_of(Entry e) { return e >> 16; }
 
-constexpr unsigned kLitRoot = 11, kDistRoot = 8, kCodeLenRoot = 7;
+constexpr unsigned kLitRoot = Inflater::kLitRoot, kDistRoot = Inflater::kDistRoot, kCodeLenRoot = 7;
 constexpr unsigned kMaxBits = 15;
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -234,12 +234,18 @@ inline void store16(uint8_t* p, unsigned v) {
 }
 
 // Copies a match of `length` bytes from `dist` back, in words where the
-// distance allows; may write up to 7 bytes past the end (the fast loop's
+// distance allows; may write up to 15 bytes past the end (the fast loop's
 // slop).
 inline void copy_match(uint8_t* out, unsigned dist, unsigned length) {
   const uint8_t* from = out - dist;
   uint8_t* const end = out + length;
-  if (dist >= 8) {
+  if (dist >= 16) {
+    do {
+      std::memcpy(out, from, 16);
+      out += 16;
+      from += 16;
+    } while (out < end);
+  } else if (dist >= 8) {
     do {
       std::memcpy(out, from, 8);
       out += 8;

@@ -68,6 +68,8 @@ class Inflater {
   const char* message() const { return msg_; }
 
   using Entry = uint32_t;  // a decoding table entry (see inflate.cpp)
+  // The bits that index the root tables of literal/length and distance codes.
+  static constexpr unsigned kLitRoot = 11, kDistRoot = 8;
 
  private:
   enum Mode : uint8_t {
@@ -96,8 +98,10 @@ class Inflater {
   uint16_t lens_[320];
   // Tables of the current dynamic block: the code-length code, literal/length and distance codes.
   uint16_t codelen_[128];
-  Entry litlen_[2048 + 286 * 16];
-  Entry dist_[256 + 30 * 128];
+  // Root tables of kLitRoot and kDistRoot bits, and room for a sub-table
+  // of at most 2^(15 - root) entries for every code longer than the root.
+  Entry litlen_[(1u << kLitRoot) + 286 * (1u << (15 - kLitRoot))];
+  Entry dist_[(1u << kDistRoot) + 30 * (1u << (15 - kDistRoot))];
 };
 
 }  // namespace velm
