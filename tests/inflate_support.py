@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import zlib
 
-from velm_coder import coder
+from velm_coder import _inflate
 
 
 class Mismatch(AssertionError):
@@ -23,7 +23,7 @@ def host_call(d, data, max_length):
 
 
 def own_call(inflater, data, max_length):
-    out, left, eof, error = coder._inflate(inflater, data, max_length)
+    out, left, eof, error = _inflate.inflate(inflater, data, max_length)
     return (out, left, eof, None if error is None else (zlib.error, error))
 
 
@@ -36,7 +36,7 @@ def drive(stream, reads, rooms, limit=1 << 20):
     At an error, the input left is compared too (the host keeps it in
     unconsumed_tail)."""
     d = zlib.decompressobj(-15)
-    inflater = coder._inflater()
+    inflater = _inflate.inflater()
     pos = 0
     tail = b""
     outcomes = []

@@ -11,6 +11,7 @@ import; the last tests force the fallback to zlib."""
 
 from __future__ import annotations
 
+import gzip
 import io
 import os
 import random
@@ -24,7 +25,7 @@ from deflate_bits import (CL_ORDER, Bits, canonical, complete_lengths, dist_symb
                           length_symbol)
 from inflate_support import constant, cycle, drive
 from support import HostGzipCoder, Rec, read_outcome
-from velm_coder import coder
+from velm_coder import _inflate
 from velm_coder.coder import Coder
 
 SEED = 20261215
@@ -332,20 +333,20 @@ def test_each_rule_on_a_boundary(case):
 def test_a_failed_stream_fails_again_consuming_nothing():
     data = s_full_then_match_too_far()
     d = zlib.decompressobj(-15)
-    inflater = coder._inflater()
+    inflater = _inflate.inflater()
     for call in range(3):
         with pytest.raises(zlib.error) as host:
             d.decompress(data, 8192)
-        assert coder._inflate(inflater, data, 8192) == (b"", len(d.unconsumed_tail), False, str(host.value))
+        assert _inflate.inflate(inflater, data, 8192) == (b"", len(d.unconsumed_tail), False, str(host.value))
 
 
 def test_after_the_end_nothing_is_consumed():
     data = s_last_eob_at_full()
     d = zlib.decompressobj(-15)
-    inflater = coder._inflater()
+    inflater = _inflate.inflater()
     first = d.decompress(data, 100)
-    assert coder._inflate(inflater, data, 100) == (first, len(d.unused_data), True, None)
-    assert coder._inflate(inflater, b"more", 100) == (b"", 4, True, None)
+    assert _inflate.inflate(inflater, data, 100) == (first, len(d.unused_data), True, None)
+    assert _inflate.inflate(inflater, b"more", 100) == (b"", 4, True, None)
 
 
 # ---- real streams ------------------------------------------------------------------
@@ -427,15 +428,17 @@ def test_garbage(corpus):
 KNOWN = ("1.2.13", "1.3", "1.3.1")
 
 
-def test_the_reader_uses_the_inflater_where_the_host_zlib_is_known():
-    assert coder._own_inflater() == (zlib.ZLIB_RUNTIME_VERSION in KNOWN)
+def test_the_inflater_is_chosen_where_the_host_zlib_is_known():
+    assert _inflate.host_agrees() == (zlib.ZLIB_RUNTIME_VERSION in KNOWN)
 
 
-def test_the_environment_forces_zlib():
-    code = "from velm_coder import coder; print(coder._own_inflater())"
+def test_the_environment_at_import_chooses_zlib():
+    code = ("import io, gzip\nfrom velm_coder.coder import Coder\n"
+            "class Rec:\n    from_display = classmethod(lambda cls, **d: d)\n"
+            "print(list(Coder(Rec).parse_content(io.BytesIO(gzip.compress(b'[{\"a\": 1}]')))))")
     env = dict(os.environ, VELM_CODER_INFLATER="zlib")
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
-    assert done.stdout.strip() == "False", done.stderr
+    assert done.stdout.strip() == "[{'a': 1}]", done.stderr
 
 
 class Source(io.BytesIO):
@@ -449,16 +452,13 @@ class Source(io.BytesIO):
 
 
 def member(payload, level=9):
-    import gzip
-
     return gzip.compress(payload, level, mtime=0)
 
 
-@pytest.fixture(params=[True, False], ids=["own", "zlib"])
-def inflater_choice(request):
-    was = coder._own_inflater(request.param)
-    yield request.param
-    coder._own_inflater(was)
+@pytest.fixture(params=["own", "zlib"])
+def inflater_choice(request, monkeypatch):
+    monkeypatch.setenv("VELM_CODER_INFLATER", request.param)
+    return request.param
 
 
 @pytest.mark.parametrize("damage", ["none", "flip", "truncate", "tail"])

@@ -1036,8 +1036,9 @@ class GzipSource : public ByteSource, public SteppedSource {
   Py_ssize_t plength_ = 0;
   Py_ssize_t pread_ = 0;
 
-  // member reader: the reader's own inflater, or zlib's
-  const bool own_ = st_.own_inflater;
+  // member reader: the reader's own inflater, or zlib's (as the module found
+  // fit when it loaded, unless the environment asks for zlib since)
+  const bool own_ = st_.own_inflater && !zlib_chosen();
   std::unique_ptr<Inflater> inf_;
   bool inf_ok_ = true;
   z_stream zs_;
@@ -1085,7 +1086,10 @@ int gzip_reader_ready(PyObject* module) {
   if (!zlib) return -1;
   st.zlib_error = Ref(PyObject_GetAttrString(zlib.get(), "error"));
   if (!st.zlib_error) return -1;
-  if (inflater_ready(module) < 0) return -1;
+  // Anything unexpected in the check leaves the reader with zlib.
+  const int agrees = zlib_chosen() ? 0 : inflater_agrees_with_host();
+  if (agrees < 0) PyErr_Clear();
+  st.own_inflater = agrees == 1;
   return read_ahead_ready(st);
 }
 
