@@ -582,6 +582,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in, const uint8_t* in_end, size_
           // output fits: what the steps below would decode too.
           const uint8_t* const in_safe = in_end - kFastIn;
           uint8_t* const out_safe = out_limit - kFastOut;
+          const uint64_t total = total_;
           do {
             hold |= load64(in) << bits;
             in += (63 - bits) >> 3;
@@ -590,20 +591,22 @@ Inflater::Stop Inflater::decode(const uint8_t*& in, const uint8_t* in_end, size_
             if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
             if (type_of(e) <= kLiteralPair) {
               // Up to three literal entries from one refill (each spans at
-              // most 15 bits); a pair writes two bytes, a literal one.
+              // most 15 bits); a pair writes two bytes, a literal one. Each
+              // next entry is looked up before the output is stored (a store
+              // through a byte pointer would make the compiler wait for it).
+              VELM_DROP_BITS(bits_of(e));
+              Entry next = lt[hold & kLitMask];
               store16(out, value_of(e));
               out += 1 + type_of(e);
-              VELM_DROP_BITS(bits_of(e));
+              if (type_of(next) > kLiteralPair) continue;
+              VELM_DROP_BITS(bits_of(next));
               e = lt[hold & kLitMask];
+              store16(out, value_of(next));
+              out += 1 + type_of(next);
               if (type_of(e) > kLiteralPair) continue;
+              VELM_DROP_BITS(bits_of(e));
               store16(out, value_of(e));
               out += 1 + type_of(e);
-              VELM_DROP_BITS(bits_of(e));
-              e = lt[hold & kLitMask];
-              if (type_of(e) > kLiteralPair) continue;
-              store16(out, value_of(e));
-              out += 1 + type_of(e);
-              VELM_DROP_BITS(bits_of(e));
               continue;
             }
             const unsigned type = type_of(e);
@@ -621,7 +624,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in, const uint8_t* in_end, size_
               }
               const unsigned dist = value_of(d) + static_cast<unsigned>(hold & ((1u << aux_of(d)) - 1));
               VELM_DROP_BITS(aux_of(d));
-              if (dist > total_ + static_cast<uint64_t>(out - out_start)) {
+              if (dist > total + static_cast<uint64_t>(out - out_start)) {
                 msg_ = "invalid distance too far back";
                 mode_ = kBad;
                 break;

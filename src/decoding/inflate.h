@@ -69,7 +69,7 @@ class Inflater {
 
   using Entry = uint32_t;  // a decoding table entry (see inflate.cpp)
   // The bits that index the root tables of literal/length and distance codes.
-  static constexpr unsigned kLitRoot = 11, kDistRoot = 8;
+  static constexpr unsigned kLitRoot = 11, kDistRoot = 10;
 
  private:
   enum Mode : uint8_t {
