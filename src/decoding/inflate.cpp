@@ -388,7 +388,9 @@ Inflater::Result Inflater::inflate(const uint8_t* in, size_t in_len, uint8_t* ou
 // inflate() does: until the input runs out inside an item (kNeedInput), the
 // room is used up where an item is to be written (kFull), the stream ends
 // or an error is found.
-Inflater::Stop Inflater::decode(const uint8_t*& in, const uint8_t* in_end, size_t room) {
+Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, size_t room) {
+  // Locals, which the output's byte stores cannot be taken to change.
+  const uint8_t* in = in_ref;
   uint8_t* const base = buf_.get();
   uint8_t* const out_start = base + wpos_;
   uint8_t* const out_limit = out_start + room;
@@ -790,6 +792,7 @@ need_input:
 full:
   stop = kFull;
 leave:
+  in_ref = in;
   hold_ = hold;
   bits_ = bits;
   total_ += static_cast<uint64_t>(out - out_start);
