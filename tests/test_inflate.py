@@ -432,6 +432,34 @@ def test_the_inflater_is_chosen_where_the_host_zlib_is_known():
     assert _inflate.host_agrees() == (zlib.ZLIB_RUNTIME_VERSION in KNOWN)
 
 
+def test_another_zlib_version_is_not_trusted(monkeypatch):
+    monkeypatch.setattr(zlib, "ZLIB_RUNTIME_VERSION", "1.2.12")
+    assert _inflate.host_agrees() is False
+
+
+class Shifted:
+    """A decompress object that consumes one byte fewer than zlib's at the
+    end of a stream: a zlib whose calls the inflater does not reproduce."""
+
+    original = staticmethod(zlib.decompressobj)
+
+    def __init__(self, wbits):
+        self._d = self.original(wbits)
+
+    def decompress(self, data, max_length=0):
+        return self._d.decompress(data, max_length)
+
+    def __getattr__(self, name):
+        value = getattr(self._d, name)
+        return value + b"?" if name == "unused_data" and self._d.eof else value
+
+
+@pytest.mark.skipif(zlib.ZLIB_RUNTIME_VERSION not in KNOWN, reason="the host's zlib is not trusted anyway")
+def test_a_zlib_that_differs_on_a_probe_is_not_trusted(monkeypatch):
+    monkeypatch.setattr(zlib, "decompressobj", Shifted)
+    assert _inflate.host_agrees() is False
+
+
 def test_the_environment_at_import_chooses_zlib():
     code = ("import io, gzip\nfrom velm_coder.coder import Coder\n"
             "class Rec:\n    from_display = classmethod(lambda cls, **d: d)\n"
