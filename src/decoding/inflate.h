@@ -1,5 +1,6 @@
-// A raw deflate decoder (RFC 1951) that behaves, call for call, as zlib
-// 1.2.13's inflate() does when the zlib module drives it:
+// A raw deflate decoder (RFC 1951) that behaves, call for call, as the
+// inflate() of zlib 1.2.13 to 1.3.1 (which decode alike) does when the zlib
+// module drives it:
 // decompressobj(-15).decompress(data, max_length) is one call here, with the
 // whole of `data` in and max_length bytes of room out.
 //
@@ -32,9 +33,10 @@
 // same state.
 //
 // The output is decoded into the inflater's own buffer, behind the last
-// 32 KiB of output (the window that matches reach into), and copied out.
-// The whole state is a value: copying an inflater copies its state and
-// window, and the copy goes on exactly as the original would.
+// 32 KiB of output (the window that matches reach into), and copied out; a
+// call with more room than the buffer has goes on in the same manner after
+// the window is moved back to the buffer's start. copy_from copies the
+// state and the window, and the copy goes on exactly as the original would.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -95,9 +97,10 @@ class Inflater {
   unsigned length_ = 0, offset_ = 0, extra_ = 0;
   unsigned nlen_ = 0, ndist_ = 0, ncode_ = 0, have_ = 0;
   const char* msg_ = nullptr;
-  uint16_t lens_[320];
-  // Tables of the current dynamic block: the code-length code, literal/length and distance codes.
-  uint16_t codelen_[128];
+  uint16_t lens_[320] = {};
+  // The tables of the current dynamic block: the code-length code, then the
+  // literal/length and distance codes.
+  uint16_t codelen_[128] = {};
   // Root tables of kLitRoot and kDistRoot bits, and room for a sub-table
   // of at most 2^(15 - root) entries for every code longer than the root.
   Entry litlen_[(1u << kLitRoot) + 286 * (1u << (15 - kLitRoot))];
