@@ -256,15 +256,12 @@ inline void copy_match(uint8_t* out, unsigned dist, unsigned length) {
   } else {
     // The first `dist` bytes repeat: a word of the pattern, written at steps
     // of the largest multiple of dist within a word.
-    uint8_t pattern[16];
-    for (unsigned i = 0; i < 16; ++i) pattern[i] = from[i % dist];
-    const unsigned step = 8 - 8 % dist;
-    uint64_t word;
-    std::memcpy(&word, pattern, 8);
+    uint8_t pattern[8];
+    for (unsigned i = 0; i < 8; ++i) pattern[i] = from[i % dist];
+    const unsigned step = 8 - 8 % dist;  // each write starts at the pattern's start
     do {
-      std::memcpy(out, &word, 8);
+      std::memcpy(out, pattern, 8);
       out += step;
-      // the pattern from the next start: the same phase, since step % dist == 0
     } while (out < end);
   }
 }
