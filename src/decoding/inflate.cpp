@@ -234,35 +234,46 @@ inline void store16(uint8_t* p, unsigned v) {
 }
 
 // Copies a match of `length` bytes from `dist` back, in words where the
-// distance allows; may write up to 15 bytes past the end (the fast loop's
+// distance allows; may write up to 31 bytes past the end (the fast loop's
 // slop).
 inline void copy_match(uint8_t* out, unsigned dist, unsigned length) {
   const uint8_t* from = out - dist;
   uint8_t* const end = out + length;
   if (dist >= 16) {
-    do {
-      std::memcpy(out, from, 16);
+    // Two blocks without a test first: most matches are no longer, and a
+    // loop whose count varies would mispredict its exit.
+    std::memcpy(out, from, 16);
+    std::memcpy(out + 16, from + 16, 16);
+    if (length > 32) {
+      out += 32;
+      from += 32;
+      do {
+        std::memcpy(out, from, 16);
+        out += 16;
+        from += 16;
+      } while (out < end);
+    }
+  } else if (dist >= 8) {
+    std::memcpy(out, from, 8);
+    std::memcpy(out + 8, from + 8, 8);
+    if (length > 16) {
       out += 16;
       from += 16;
-    } while (out < end);
-  } else if (dist >= 8) {
-    do {
-      std::memcpy(out, from, 8);
-      out += 8;
-      from += 8;
-    } while (out < end);
-  } else if (dist == 1) {
-    std::memset(out, *from, length);
+      do {
+        std::memcpy(out, from, 8);
+        out += 8;
+        from += 8;
+      } while (out < end);
+    }
   } else {
-    // The first `dist` bytes repeat: a word of the pattern, written at steps
-    // of the largest multiple of dist within a word.
+    // The last `dist` bytes repeat: a word of the pattern, written at steps
+    // of the largest multiple of dist within a word (so each write starts at
+    // the pattern's start).
     uint8_t pattern[8];
-    for (unsigned i = 0; i < 8; ++i) pattern[i] = from[i % dist];
-    const unsigned step = 8 - 8 % dist;  // each write starts at the pattern's start
-    do {
-      std::memcpy(out, pattern, 8);
-      out += step;
-    } while (out < end);
+    for (unsigned i = 0; i < 8; ++i) pattern[i] = i < dist ? from[i] : pattern[i - dist];
+    const unsigned step = 8 - 8 % dist;
+    std::memcpy(out, pattern, 8);
+    for (out += step; out < end; out += step) std::memcpy(out, pattern, 8);
   }
 }
 
