@@ -423,6 +423,42 @@ def test_garbage(corpus):
         drive(data, cycle([rng.randint(1, 50)]), cycle([rng.choice([1, 2, 8192])]))
 
 
+def run_on(data, pos, d, inflater, rng):
+    """Drives the host's decompress object and the inflater on from `pos`
+    to the end, with random sizes, comparing every call."""
+    for _ in range(100000):
+        buf = data[pos:pos + rng.randint(1, 3000)]
+        room = rng.choice([1, 300, 8192, 40000])
+        host = d.decompress(buf, room)
+        tail = d.unused_data if d.eof else d.unconsumed_tail
+        assert _inflate.inflate(inflater, buf, room) == (host, len(tail), d.eof, None)
+        pos += len(buf) - len(tail)
+        if d.eof:
+            return
+    raise AssertionError("no end")
+
+
+@pytest.mark.parametrize("stream", [("prose", 9), ("numbers", 1), ("pattern", 6)], ids=lambda s: f"{s[0]}-{s[1]}")
+def test_a_copy_goes_on_as_the_original(corpus, stream):
+    # The reader saves its inflater before reading ahead and restores it when
+    # the prediction fails: a copy taken at any point, and a copy of that
+    # copy, go on call for call as zlib does (a copy keeps the window that
+    # matches reach into and the tables of a dynamic block in progress).
+    name, level = stream
+    data = raw(corpus[name][:80000], level)
+    rng = random.Random(SEED + level)
+    for cut in sorted({min(c, len(data) - 3) for c in (1, 2, 3, 700, 5000, len(data) // 2, len(data))}):
+        d = zlib.decompressobj(-15)
+        inflater = _inflate.inflater()
+        room = rng.choice([1, 8192, 40000])
+        d.decompress(data[:cut], room)
+        _inflate.inflate(inflater, data[:cut], room)
+        pos = cut - len(d.unconsumed_tail)
+        host_copy, own_copy = d.copy(), _inflate.copy(_inflate.copy(inflater))
+        run_on(data, pos, d, inflater, random.Random(cut))
+        run_on(data, pos, host_copy, own_copy, random.Random(cut + 1))
+
+
 # ---- the choice between the inflater and zlib ---------------------------------------
 
 KNOWN = ("1.2.13", "1.3", "1.3.1")

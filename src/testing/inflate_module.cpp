@@ -133,7 +133,22 @@ PyObject* inflate_windows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// copy(inflater): a new inflater in the state of `inflater` (as the gzip
+// reader saves and restores its own when it reads ahead).
+PyObject* copy_inflater(PyObject*, PyObject* arg) {
+  return boundary([&]() -> PyObject* {
+    auto* from = static_cast<Inflater*>(PyCapsule_GetPointer(arg, kCapsuleName));
+    if (!from) return nullptr;
+    auto inf = std::make_unique<Inflater>();
+    if (!inf->copy_from(*from)) return PyErr_NoMemory();
+    PyObject* capsule = PyCapsule_New(inf.get(), kCapsuleName, drop_inflater);
+    if (capsule) inf.release();
+    return capsule;
+  });
+}
+
 PyMethodDef g_functions[] = {
+    {"copy", copy_inflater, METH_O, nullptr},
     {"inflate_windows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inflate_windows)), METH_FASTCALL,
      nullptr},
     {"inflater", new_inflater, METH_NOARGS, nullptr},
