@@ -23,8 +23,8 @@ import pytest
 
 from deflate_bits import (CL_ORDER, Bits, canonical, complete_lengths, dist_symbol, dynamic_header, fixed_block,
                           length_symbol)
-from inflate_support import constant, cycle, drive
-from support import HostGzipCoder, Rec, read_outcome
+from inflate_support import cycle, drive
+from support import HostGzipCoder, read_outcome
 from velm_coder import _inflate
 from velm_coder.coder import Coder
 
@@ -275,44 +275,51 @@ def s_empty_blocks_chain():
 # outcome is an error or "eof") - the last shows the case puts its rule
 # where it means to.
 RULES = [
-    # 1: consumption is bytes touched
+    # consumption is the bytes touched
     ("bytes-touched-one-at-a-time", s_dynamic_text, [1], [8192], "eof"),
     ("bytes-touched-odd-reads", s_dynamic_text, [3, 1, 2], [7, 1], "eof"),
-    # 2: one item past a full output
+    # one item past a full output
     ("full-then-literal", s_literals_then_literal, [64], [8, 1], (1, "eof")),
-    ("full-then-too-far-fails-next-call", s_full_then_match_too_far, [64], [8], (1, err("invalid distance too far back"))),
+    ("full-then-too-far-fails-next-call", s_full_then_match_too_far, [64], [8],
+     (1, err("invalid distance too far back"))),
     ("too-far-with-room-fails-now", s_full_then_match_too_far, [64], [9], (0, err("invalid distance too far back"))),
     ("full-then-match-in-reach", s_full_then_match_in_reach, [64], [8, 100, 1000], "eof"),
-    ("full-then-invalid-literal-fails-now", s_full_then_invalid_literal, [64], [8], (0, err("invalid literal/length code"))),
-    ("full-then-invalid-distance-fails-now", s_full_then_invalid_distance, [64], [8], (0, err("invalid distance code"))),
-    # 3: an end-of-block at the boundary reads the whole next header
+    ("full-then-invalid-literal-fails-now", s_full_then_invalid_literal, [64], [8],
+     (0, err("invalid literal/length code"))),
+    ("full-then-invalid-distance-fails-now", s_full_then_invalid_distance, [64], [8],
+     (0, err("invalid distance code"))),
+    # an end of block at the boundary reads the whole next header
     ("eob-then-bad-stored-lengths", s_eob_then_bad_stored, [64], [8], (0, err("invalid stored block lengths"))),
     ("eob-then-stored-stops-before-copying", s_eob_then_stored, [64], [8, 2, 1, 1], "eof"),
     ("eob-then-bad-code-lengths", s_eob_then_bad_code_lengths, [64], [8], (0, err("invalid code lengths set"))),
-    ("eob-then-dynamic-then-first-item", s_eob_then_dynamic_then_bad_literal, [64], [8], (0, err("invalid literal/length code"))),
+    ("eob-then-dynamic-then-first-item", s_eob_then_dynamic_then_bad_literal, [64], [8],
+     (0, err("invalid literal/length code"))),
     ("last-eob-ends-with-output-full", s_last_eob_at_full, [64], [8], (0, "eof")),
     ("empty-blocks-chain", s_empty_blocks_chain, [64], [8], (0, "eof")),
-    # 4: a match that does not fit
+    # a match that does not fit
     ("match-longer-than-room", s_match_longer_than_room, [64], [5, 1, 7, 300], "eof"),
-    # 5: stored blocks copy what input and room allow
+    # stored blocks copy what input and room allow
     ("stored-in-parts", s_stored_in_parts, [5, 100, 1], [7, 300, 1], "eof"),
     ("stored-ending-at-the-boundary", s_eob_then_stored, [64], [11], "eof"),
-    # 6: input running out inside an item; invalid codes after their span
+    # input running out inside an item; invalid codes after their span
     *((f"fixed-286-after-8-bits-from-bit-{k}", lambda k=k: s_fixed_286(k), [1], [8192],
        err("invalid literal/length code")) for k in range(8)),
     *((f"fixed-distance-31-after-5-bits-from-bit-{k}", lambda k=k: s_fixed_distance_31(k), [1], [8192],
        err("invalid distance code")) for k in range(8)),
-    ("repeat-without-length-after-its-extra-bits", s_repeat_without_length, [1], [8192], err("invalid bit length repeat")),
-    ("one-code-set-unused-code-after-1-bit", s_eob_then_dynamic_then_bad_literal, [1], [8192], err("invalid literal/length code")),
+    ("repeat-without-length-after-its-extra-bits", s_repeat_without_length, [1], [8192],
+     err("invalid bit length repeat")),
+    ("one-code-set-unused-code-after-1-bit", s_eob_then_dynamic_then_bad_literal, [1], [8192],
+     err("invalid literal/length code")),
     ("one-distance-code", s_one_distance_code, [1], [1], err("invalid distance code")),
     ("no-distance-codes", s_no_distance_codes, [1], [8192], err("invalid distance code")),
-    # 7: which code sets are accepted
+    # which code sets are accepted
     ("over-subscribed", s_over_subscribed_literals, [1], [8192], err("invalid literal/lengths set")),
     ("incomplete-distances", s_incomplete_distances, [2], [8192], err("invalid distances set")),
-    ("all-zero-code-length-code", s_all_zero_code_length_code, [1, 7], [8192], err("invalid code -- missing end-of-block")),
+    ("all-zero-code-length-code", s_all_zero_code_length_code, [1, 7], [8192],
+     err("invalid code -- missing end-of-block")),
     ("too-many-lengths", s_too_many_lengths, [1], [8192], err("too many length or distance symbols")),
     ("too-many-distances", s_too_many_distances, [1], [8192], err("too many length or distance symbols")),
-    # 8: the other messages
+    # the other messages
     ("invalid-block-type", s_invalid_block_type, [1], [8192], err("invalid block type")),
     ("repeat-past-the-end", s_repeat_past_the_end, [3], [8192], err("invalid bit length repeat")),
     ("missing-end-of-block", s_missing_end_of_block, [64], [8192], err("invalid code -- missing end-of-block")),
@@ -527,7 +534,8 @@ def inflater_choice(request, monkeypatch):
 
 @pytest.mark.parametrize("damage", ["none", "flip", "truncate", "tail"])
 def test_reading_is_the_host_reading_either_way(inflater_choice, damage, corpus):
-    payload = ("[" + ",".join('{"id": %d, "t": "%s"}' % (i, "東京 tea" * (i % 7)) for i in range(3000)) + "]").encode()
+    records = ('{"id": %d, "t": "%s"}' % (i, "東京 tea" * (i % 7)) for i in range(3000))
+    payload = ("[" + ",".join(records) + "]").encode()
     data = bytearray(member(payload) + member(payload[:2000] + b"]", 1))
     if damage == "flip":
         data[len(data) // 3] ^= 0x10
