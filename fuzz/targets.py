@@ -10,7 +10,12 @@ raises ``Mismatch`` when their whole outcomes differ:
 * ``scanner``: a record holding any JSON text against ``json.loads``, and
   against the straightforward reading where ``json.loads`` refuses it;
 * ``encoding``: ``encode`` of arbitrary display data against ``json.dumps``
-  and ``gzip.GzipFile`` (the straightforward writing).
+  and ``gzip.GzipFile`` (the straightforward writing);
+* ``inflate``: the gzip reader's own inflater against the host's
+  ``zlib.decompressobj(-15)``, call by call (output, input left, end of
+  stream, error), on raw deflate streams taken as they are or made from the
+  input and then damaged, under call sizes as ``GzipFile`` makes them and
+  arbitrary ones.
 
 Run one with atheris (coverage-guided)::
 
@@ -32,7 +37,8 @@ import os
 import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from reference_coder import Coder as BaselineCoder  # noqa: E402
 from velm_coder.coder import Coder  # noqa: E402
@@ -339,7 +345,61 @@ def segments(data: bytes):
         raise Mismatch(f"counts on {body!r:.300}")
 
 
-TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding, "segments": segments}
+# -- inflate -----------------------------------------------------------------
+
+
+def inflate(data: bytes):
+    """The first four bytes choose. Byte 0, bits 0-1: the rest is a raw
+    deflate stream as it is (0), or text compressed at a level and strategy
+    from byte 1 (1), then cut at a point from byte 2 (2) or with bits flipped
+    at points from bytes 2 and 3 (3); bits 2-4: the call sizes (GzipFile's,
+    or cycles of sizes drawn from byte 3); bits 5-7: how many times the text
+    is repeated before compressing."""
+    import random
+
+    from inflate_support import constant, cycle, drive
+
+    if len(data) < 4:
+        return
+    mode, choice, cut, seed = data[:4]
+    body = data[4:]
+    if mode & 3:
+        level = choice % 10
+        strategy = (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED, zlib.Z_HUFFMAN_ONLY, zlib.Z_RLE, zlib.Z_FIXED)[choice // 10 % 5]
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+        text = body * ((mode >> 5) + 1)
+        if choice >= 200:  # a flush point in the middle
+            stream = c.compress(text[: len(text) // 2]) + c.flush(zlib.Z_SYNC_FLUSH) + c.compress(text[len(text) // 2:])
+        else:
+            stream = c.compress(text)
+        stream = bytearray(stream + c.flush())
+        if mode & 3 == 2:
+            del stream[len(stream) * cut // 256:]
+        elif mode & 3 == 3 and stream:
+            stream[len(stream) * cut // 256] ^= 1 << (seed & 7)
+            stream[len(stream) * seed // 256] ^= 1 << (cut & 7)
+        body = bytes(stream)
+    rng = random.Random(seed)
+    pattern = (mode >> 2) & 7
+    if pattern == 0:
+        reads, rooms = constant(8192), constant(8192)
+    elif pattern == 1:
+        reads, rooms = cycle([rng.randint(1, 8)]), constant(8192)
+    elif pattern == 2:
+        reads, rooms = constant(8192), cycle([rng.choice([1, 2, 3, 257, 258, 259])])
+    elif pattern == 3:
+        reads = cycle([rng.randint(1, 40) for _ in range(5)])
+        rooms = cycle([rng.randint(1, 600) for _ in range(5)])
+    else:
+        reads = cycle([rng.randint(1, 20000) for _ in range(5)])
+        rooms = cycle([rng.choice([1, 4096, 8192, 65536, rng.randint(1, 100000)]) for _ in range(5)])
+    try:
+        drive(body, reads, rooms)
+    except AssertionError as e:
+        raise Mismatch(f"{e} on {data!r:.300}") from None
+
+
+TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding, "segments": segments, "inflate": inflate}
 
 
 def replay(target, paths):

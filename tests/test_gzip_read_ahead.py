@@ -17,6 +17,7 @@ import io
 import json
 import os
 import random
+import sys
 import threading
 import zlib
 
@@ -414,10 +415,17 @@ def test_stream_of_a_replaced_block_reader_read_from_two_threads(kind, data, tmp
                 errors.append(e)
 
         threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        # Switches often enough that the second thread starts before the
+        # first has read everything.
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-5)
+        try:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            sys.setswitchinterval(interval)
         yield None
 
     coder.io_to_utf8 = reader

@@ -11,7 +11,7 @@ cmake --build "$out" >/dev/null
 mkdir -p "$out/site"
 rm -rf "$out/site/velm_coder" "$out/site/velm_engine"
 cp -r "$here/python/velm_coder" "$here/python/velm_engine" "$out/site/"
-cp "$out"/coder.*.so "$out/site/velm_coder/"
+cp "$out"/coder.*.so "$out"/_inflate.*.so "$out/site/velm_coder/"
 cp "$out"/_document.*.so "$out/site/velm_engine/"
 # Package metadata, as an installation would have it, so that __version__
 # and importlib.metadata report the version in pyproject.toml.

@@ -73,6 +73,10 @@ struct ModuleState {
 #undef VELM_NAME_MEMBER
   Ref kwnames_show_hidden;  // ("show_hidden",)
 
+  // Whether the gzip reader inflates with its own inflater (set at import,
+  // when the host's zlib is one whose every call it reproduces).
+  bool own_inflater = false;
+
   // Plain native caches.
   std::unique_ptr<WriterFrames, WriterFramesDeleter> spare_frames;
 

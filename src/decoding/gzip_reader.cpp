@@ -36,6 +36,8 @@
 #include "common/cpython_internals.h"
 #include "common/crc32.h"
 #include "common/errors.h"
+#include "decoding/inflate.h"
+#include "decoding/inflate_check.h"
 #include "decoding/read_ahead.h"
 
 namespace velm {
@@ -178,7 +180,7 @@ class GzipSource : public ByteSource, public SteppedSource {
 
   ~GzipSource() override {
     if (zs_ready_) inflateEnd(&zs_);
-    if (saved_) inflateEnd(&saved_->zs);
+    if (saved_ && !own_) inflateEnd(&saved_->zs);
     calls_.dispose();
   }
 
@@ -186,6 +188,12 @@ class GzipSource : public ByteSource, public SteppedSource {
   void read_ahead(ReadAhead::Kind kind) { ahead_ = std::make_unique<ReadAhead>(st_, *this, file_.get(), kind); }
 
   int init() {
+    buffer_ = std::make_unique<char[]>(kBufferSize);
+    if (calls_.init() < 0) return -1;
+    if (own_) {
+      inf_ = std::make_unique<Inflater>();
+      return 0;
+    }
     std::memset(&zs_, 0, sizeof zs_);
     zs_.zalloc = zalloc_zeroed;
     zs_.zfree = zfree;
@@ -199,8 +207,7 @@ class GzipSource : public ByteSource, public SteppedSource {
       return -1;
     }
     zs_ready_ = true;
-    buffer_ = std::make_unique<char[]>(kBufferSize);
-    return calls_.init();
+    return 0;
   }
 
   int traverse(visitproc visit, void* arg) override {
@@ -296,10 +303,17 @@ class GzipSource : public ByteSource, public SteppedSource {
     if (!saved_) {
       saved_.reset(new (std::nothrow) Saved);
       if (!saved_) return -1;
-    } else {
+      if (own_) {
+        saved_->inf.reset(new (std::nothrow) Inflater);
+        if (!saved_->inf) {
+          saved_.reset();
+          return -1;
+        }
+      }
+    } else if (!own_) {
       inflateEnd(&saved_->zs);
     }
-    if (inflateCopy(&saved_->zs, &zs_) != Z_OK) {
+    if (own_ ? !saved_->inf->copy_from(*inf_) : inflateCopy(&saved_->zs, &zs_) != Z_OK) {
       saved_.reset();
       return -1;
     }
@@ -324,10 +338,15 @@ class GzipSource : public ByteSource, public SteppedSource {
 
   void restore_state() override {
     Saved& s = *saved_;
-    inflateEnd(&zs_);
-    // After inflateEnd the copy's memory is free again; if not, the next
-    // inflate reports MemoryError.
-    zs_ready_ = inflateCopy(&zs_, &s.zs) == Z_OK;
+    if (own_) {
+      // The inflater's own buffer is kept, so this cannot run short of memory.
+      inf_ok_ = inf_->copy_from(*s.inf);
+    } else {
+      inflateEnd(&zs_);
+      // After inflateEnd the copy's memory is free again; if not, the next
+      // inflate reports MemoryError.
+      zs_ready_ = inflateCopy(&zs_, &s.zs) == Z_OK;
+    }
     pad_ = s.pad;
     poff_ = s.poff;
     pobj_ = s.pobj;
@@ -468,7 +487,10 @@ class GzipSource : public ByteSource, public SteppedSource {
   }
 
   void new_decompressor() {
-    inflateReset(&zs_);
+    if (own_)
+      inf_->reset();
+    else
+      inflateReset(&zs_);
     zeof_ = false;
   }
 
@@ -530,6 +552,7 @@ class GzipSource : public ByteSource, public SteppedSource {
   // a bytes object or a buffer held exported, so nothing can change it.
   int decompress(const char* in, Py_ssize_t in_len, char* out, Py_ssize_t max_length, Py_ssize_t* produced,
                  Py_ssize_t* left) {
+    if (own_) return own_decompress(in, in_len, out, max_length, produced, left);
     if (!zs_ready_) {
       if (!detached_) PyErr_NoMemory();
       return -1;
@@ -563,6 +586,32 @@ class GzipSource : public ByteSource, public SteppedSource {
       return -1;
     }
     *produced = reinterpret_cast<char*>(zs_.next_out) - out;
+    return 0;
+  }
+
+  // The same call with the reader's own inflater, which gives what zlib
+  // gives on every call.
+  int own_decompress(const char* in, Py_ssize_t in_len, char* out, Py_ssize_t max_length, Py_ssize_t* produced,
+                     Py_ssize_t* left) {
+    size_t consumed = 0, made = 0;
+    const Inflater::Result r =
+        inf_ok_ ? inf_->inflate(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(in_len),
+                                reinterpret_cast<uint8_t*>(out), static_cast<size_t>(max_length), &consumed, &made)
+                : Inflater::Result::kNoMemory;
+    if (r == Inflater::Result::kNoMemory) {
+      if (!detached_) PyErr_NoMemory();
+      return -1;
+    }
+    *left = in_len - static_cast<Py_ssize_t>(consumed);
+    if (r == Inflater::Result::kStreamEnd) {
+      zeof_ = true;
+    } else if (r == Inflater::Result::kError) {
+      if (!detached_)
+        PyErr_Format(st_.zlib_error.get(), "Error %d %s: %.200s", Z_DATA_ERROR, "while decompressing data",
+                     inf_->message());
+      return -1;
+    }
+    *produced = static_cast<Py_ssize_t>(made);
     return 0;
   }
 
@@ -888,7 +937,8 @@ class GzipSource : public ByteSource, public SteppedSource {
   MadeReads* made_ = nullptr;
   bool detached_ = false;
   struct Saved {
-    z_stream zs;
+    z_stream zs;                   // zlib's state, or
+    std::unique_ptr<Inflater> inf;  // the inflater's
     std::string pad;
     size_t poff;
     Ref pobj;
@@ -912,7 +962,11 @@ class GzipSource : public ByteSource, public SteppedSource {
   Py_ssize_t plength_ = 0;
   Py_ssize_t pread_ = 0;
 
-  // member reader
+  // member reader: the reader's own inflater, or zlib's (as the module found
+  // fit when it loaded, unless the environment asks for zlib since)
+  const bool own_ = st_.own_inflater && !zlib_chosen();
+  std::unique_ptr<Inflater> inf_;
+  bool inf_ok_ = true;
   z_stream zs_;
   bool zs_ready_ = false;
   bool zeof_ = false;
@@ -966,6 +1020,10 @@ int gzip_reader_ready(PyObject* module) {
   if (!zlib) return -1;
   st.zlib_error = Ref(PyObject_GetAttrString(zlib.get(), "error"));
   if (!st.zlib_error) return -1;
+  // Anything unexpected in the check leaves the reader with zlib.
+  const int agrees = zlib_chosen() ? 0 : inflater_agrees_with_host();
+  if (agrees < 0) PyErr_Clear();
+  st.own_inflater = agrees == 1;
   return read_ahead_ready(st);
 }
 

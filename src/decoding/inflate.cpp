@@ -1,0 +1,811 @@
+// The raw deflate decoder: tables, the step-by-step states and the fast loop.
+#include "decoding/inflate.h"
+
+#include <cstring>
+#include <new>
+
+namespace velm {
+namespace {
+
+using Entry = Inflater::Entry;
+
+// A table entry, 32 bits:
+//   bits  0-7   the bits the entry's code spans (for a literal pair: both
+//               codes; for a sub-table pointer: the root bits)
+//   bits  8-11  its type
+//   bits 12-15  extra bits of a length or distance; index bits of a
+//               sub-table; the first code's length of a literal pair
+//   bits 16-31  the literal (a pair: first | second << 8), the base of a
+//               length or distance, or where the sub-table starts
+// An entry of type kInvalid spans as many bits as zlib's table entry for that
+// code does, so that an invalid code is reported after the same input.
+enum Type : unsigned { kLiteral, kLiteralPair, kLengthCode, kEndOfBlock, kSubTable, kInvalid, kDistanceCode };
+
+constexpr Entry make(unsigned bits, unsigned type, unsigned aux, unsigned value) {
+  return bits | type << 8 | aux << 12 | value << 16;
+}
+inline unsigned bits_of(Entry e) { return e & 0xff; }
+inline unsigned type_of(Entry e) { return (e >> 8) & 15; }
+inline unsigned aux_of(Entry e) { return (e >> 12) & 15; }
+inline unsigned value_of(Entry e) { return e >> 16; }
+
+constexpr unsigned kLitRoot = Inflater::kLitRoot, kDistRoot = Inflater::kDistRoot, kCodeLenRoot = 7;
+constexpr unsigned kMaxBits = 15;
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which the code-length code's lengths are stored.
+constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// The entry for symbol `sym` of a literal/length or distance code whose code
+// for it is `bits` long. Literal/length symbols 286 and 287 and distance
+// symbols 30 and 31 (possible only in fixed blocks) are invalid codes of
+// their full length.
+Entry symbol_entry(unsigned sym, unsigned bits, bool distance) {
+  if (distance) return sym < 30 ? make(bits, kDistanceCode, kDistExtra[sym], kDistBase[sym]) : make(bits, kInvalid, 0, 0);
+  if (sym < 256) return make(bits, kLiteral, 0, sym);
+  if (sym == 256) return make(bits, kEndOfBlock, 0, 0);
+  if (sym < 286) return make(bits, kLengthCode, kLengthExtra[sym - 257], kLengthBase[sym - 257]);
+  return make(bits, kInvalid, 0, 0);
+}
+
+// The low `len` bits of `code` in reverse order.
+unsigned reverse_bits(unsigned code, unsigned len) {
+  static const struct Reversed {
+    uint8_t of[256];
+    Reversed() {
+      for (unsigned i = 0; i < 256; ++i) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+        of[i] = static_cast<uint8_t>(r);
+      }
+    }
+  } reversed;
+  return (static_cast<unsigned>(reversed.of[code & 0xff]) << 8 | reversed.of[(code >> 8) & 0xff]) >> (16 - len);
+}
+
+// Counts the lengths; false for an over-subscribed set. *max is the longest
+// length (0: no codes), *incomplete whether codes are left unused.
+bool count_lengths(const uint16_t* lens, unsigned n, unsigned* count, unsigned* max, bool* incomplete) {
+  for (unsigned len = 0; len <= kMaxBits; ++len) count[len] = 0;
+  for (unsigned sym = 0; sym < n; ++sym) count[lens[sym]]++;
+  *max = 0;
+  for (unsigned len = kMaxBits; len >= 1; --len)
+    if (count[len]) {
+      *max = len;
+      break;
+    }
+  int left = 1;
+  for (unsigned len = 1; len <= kMaxBits; ++len) {
+    left = (left << 1) - static_cast<int>(count[len]);
+    if (left < 0) return false;
+  }
+  *incomplete = left > 0;
+  return true;
+}
+
+// Builds the decoding table of a literal/length (distance = false) or
+// distance code from its lengths: a root table indexed by `root` bits, and
+// sub-tables for longer codes, sized as zlib sizes them. Accepts what zlib
+// accepts: complete sets, a set with no codes (every code invalid, spanning
+// 1 bit) and an incomplete set whose longest code is 1 bit (the unused code
+// invalid, spanning 1 bit).
+bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root, Entry* table) {
+  unsigned count[kMaxBits + 1], max;
+  bool incomplete;
+  if (!count_lengths(lens, n, count, &max, &incomplete)) return false;
+  const unsigned root_size = 1u << root;
+  if (max == 0 || incomplete) {
+    if (max > 1) return false;
+    for (unsigned i = 0; i < root_size; ++i) table[i] = make(1, kInvalid, 0, 0);
+    if (max == 0) return true;
+  }
+  // Canonical codes, in the order of (length, symbol).
+  unsigned next_code[kMaxBits + 2];
+  unsigned code = 0;
+  next_code[1] = 0;
+  for (unsigned len = 2; len <= kMaxBits; ++len) {
+    code = (code + count[len - 1]) << 1;
+    next_code[len] = code;
+  }
+  unsigned remaining[kMaxBits + 1];
+  std::memcpy(remaining, count, sizeof remaining);
+  // The symbols sorted by length, then by symbol.
+  uint16_t sorted[288];
+  unsigned offs[kMaxBits + 2];
+  offs[1] = 0;
+  for (unsigned len = 1; len <= kMaxBits; ++len) offs[len + 1] = offs[len] + count[len];
+  for (unsigned sym = 0; sym < n; ++sym)
+    if (lens[sym]) sorted[offs[lens[sym]]++] = static_cast<uint16_t>(sym);
+  const unsigned coded = offs[kMaxBits + 1];
+  unsigned next_free = root_size, prefix = ~0u, sub_base = 0, sub_bits = 0;
+  for (unsigned k = 0; k < coded; ++k) {
+    {
+      const unsigned sym = sorted[k], len = lens[sym];
+      const unsigned r = reverse_bits(next_code[len]++, len);
+      const Entry e = symbol_entry(sym, len, distance);
+      if (len <= root) {
+        for (unsigned i = r; i < root_size; i += 1u << len) table[i] = e;
+      } else {
+        if ((r & (root_size - 1)) != prefix) {
+          // A new sub-table, as wide as the codes from here need.
+          prefix = r & (root_size - 1);
+          sub_bits = len - root;
+          int left = 1 << sub_bits;
+          while (sub_bits + root < max) {
+            left -= static_cast<int>(remaining[sub_bits + root]);
+            if (left <= 0) break;
+            ++sub_bits;
+            left <<= 1;
+          }
+          sub_base = next_free;
+          next_free += 1u << sub_bits;
+          table[prefix] = make(root, kSubTable, sub_bits, sub_base);
+        }
+        for (unsigned i = r >> root; i < (1u << sub_bits); i += 1u << (len - root)) table[sub_base + i] = e;
+      }
+      remaining[len]--;
+    }
+  }
+  if (!distance) {
+    // Literal pairs: a literal whose code leaves room in the root bits for
+    // the next code, when that is a literal too.
+    for (unsigned i = 0; i < root_size; ++i) {
+      const Entry e = table[i];
+      if (type_of(e) != kLiteral || bits_of(e) >= root) continue;
+      const Entry e2 = table[i >> bits_of(e)];
+      unsigned bits2, lit2;
+      if (type_of(e2) == kLiteral) {
+        bits2 = bits_of(e2);
+        lit2 = value_of(e2);
+      } else if (type_of(e2) == kLiteralPair) {
+        bits2 = aux_of(e2);
+        lit2 = value_of(e2) & 0xff;
+      } else {
+        continue;
+      }
+      if (bits_of(e) + bits2 <= root) table[i] = make(bits_of(e) + bits2, kLiteralPair, bits_of(e), value_of(e) | lit2 << 8);
+    }
+  }
+  return true;
+}
+
+// The code-length code's table: symbol | bits << 8. A set with no codes
+// decodes every code as length 0 from 1 bit, as zlib's table does; any
+// other incomplete set is refused.
+bool build_code_length_table(const uint16_t* lens, uint16_t* table) {
+  unsigned count[kMaxBits + 1], max;
+  bool incomplete;
+  if (!count_lengths(lens, 19, count, &max, &incomplete)) return false;
+  const unsigned size = 1u << kCodeLenRoot;
+  if (max == 0) {
+    for (unsigned i = 0; i < size; ++i) table[i] = 1 << 8;
+    return true;
+  }
+  if (incomplete) return false;
+  unsigned next_code[kMaxBits + 2];
+  unsigned code = 0;
+  next_code[1] = 0;
+  for (unsigned len = 2; len <= kMaxBits; ++len) {
+    code = (code + count[len - 1]) << 1;
+    next_code[len] = code;
+  }
+  for (unsigned len = 1; len <= max; ++len)
+    for (unsigned sym = 0; sym < 19; ++sym) {
+      if (lens[sym] != len) continue;
+      const unsigned r = reverse_bits(next_code[len]++, len);
+      for (unsigned i = r; i < size; i += 1u << len) table[i] = static_cast<uint16_t>(sym | len << 8);
+    }
+  return true;
+}
+
+struct FixedTables {
+  Entry litlen[1u << kLitRoot];
+  Entry dist[1u << kDistRoot];
+  FixedTables() {
+    uint16_t lens[288];
+    for (unsigned i = 0; i < 144; ++i) lens[i] = 8;
+    for (unsigned i = 144; i < 256; ++i) lens[i] = 9;
+    for (unsigned i = 256; i < 280; ++i) lens[i] = 7;
+    for (unsigned i = 280; i < 288; ++i) lens[i] = 8;
+    build_table(lens, 288, false, kLitRoot, litlen);
+    for (unsigned i = 0; i < 32; ++i) lens[i] = 5;
+    build_table(lens, 32, true, kDistRoot, dist);
+  }
+};
+
+const FixedTables& fixed_tables() {
+  static const FixedTables tables;
+  return tables;
+}
+
+constexpr unsigned kLitMask = (1u << kLitRoot) - 1;
+
+// Two bytes: the low byte of v, then the next (a literal pair's second).
+inline void store16(uint8_t* p, unsigned v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Copies a match of `length` bytes from `dist` back, in words where the
+// distance allows; may write up to 31 bytes past the end (the fast loop's
+// slop).
+inline void copy_match(uint8_t* out, unsigned dist, unsigned length) {
+  const uint8_t* from = out - dist;
+  uint8_t* const end = out + length;
+  if (dist >= 16) {
+    // Two blocks without a test first: most matches are no longer, and a
+    // loop whose count varies would mispredict its exit.
+    std::memcpy(out, from, 16);
+    std::memcpy(out + 16, from + 16, 16);
+    if (length > 32) {
+      out += 32;
+      from += 32;
+      do {
+        std::memcpy(out, from, 16);
+        out += 16;
+        from += 16;
+      } while (out < end);
+    }
+  } else if (dist >= 8) {
+    std::memcpy(out, from, 8);
+    std::memcpy(out + 8, from + 8, 8);
+    if (length > 16) {
+      out += 16;
+      from += 16;
+      do {
+        std::memcpy(out, from, 8);
+        out += 8;
+        from += 8;
+      } while (out < end);
+    }
+  } else {
+    // The last `dist` bytes repeat: a word of the pattern, written at steps
+    // of the largest multiple of dist within a word (so each write starts at
+    // the pattern's start).
+    uint8_t pattern[8];
+    for (unsigned i = 0; i < 8; ++i) pattern[i] = i < dist ? from[i] : pattern[i - dist];
+    const unsigned step = 8 - 8 % dist;
+    std::memcpy(out, pattern, 8);
+    for (out += step; out < end; out += step) std::memcpy(out, pattern, 8);
+  }
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// The window: the last 32 KiB of output. Output goes after it into the
+// area; when the area runs short, the window moves back to the start.
+constexpr size_t kWindow = 32768;
+constexpr size_t kArea = 1 << 16;
+constexpr size_t kSlop = 64;  // the fast loop's copies may write a little past their end
+constexpr size_t kBufSize = kWindow + kArea + kSlop;
+// The fast loop runs while a word of input can be loaded and the longest
+// match fits.
+constexpr size_t kFastIn = 8, kFastOut = 258;
+
+}  // namespace
+
+Inflater::Inflater() { reset(); }
+Inflater::~Inflater() = default;
+
+void Inflater::reset() {
+  wpos_ = kWindow;
+  total_ = 0;
+  mode_ = kType;
+  last_ = false;
+  fixed_ = false;
+  bits_ = 0;
+  hold_ = 0;
+  length_ = offset_ = extra_ = 0;
+  nlen_ = ndist_ = ncode_ = have_ = 0;
+  msg_ = nullptr;
+}
+
+// A buffer of `size` bytes at least, keeping the window.
+bool Inflater::allocate(size_t size) {
+  if (cap_ >= size) return true;
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size]);
+  if (!grown) return false;
+  if (buf_) std::memcpy(grown.get(), buf_.get() + wpos_ - kWindow, kWindow);
+  wpos_ = kWindow;
+  buf_ = std::move(grown);
+  cap_ = size;
+  return true;
+}
+
+bool Inflater::copy_from(const Inflater& other) {
+  if (this == &other) return true;
+  // A copy that is only kept to be copied back needs only the window.
+  if (other.buf_ && !allocate(kWindow)) {
+    reset();
+    return false;
+  }
+  if (other.buf_) {
+    const size_t h = other.total_ < kWindow ? static_cast<size_t>(other.total_) : kWindow;
+    std::memcpy(buf_.get() + kWindow - h, other.buf_.get() + other.wpos_ - h, h);
+  }
+  wpos_ = kWindow;
+  total_ = other.total_;
+  mode_ = other.mode_;
+  last_ = other.last_;
+  fixed_ = other.fixed_;
+  bits_ = other.bits_;
+  hold_ = other.hold_;
+  length_ = other.length_;
+  offset_ = other.offset_;
+  extra_ = other.extra_;
+  nlen_ = other.nlen_;
+  ndist_ = other.ndist_;
+  ncode_ = other.ncode_;
+  have_ = other.have_;
+  msg_ = other.msg_;
+  std::memcpy(lens_, other.lens_, sizeof lens_);
+  std::memcpy(codelen_, other.codelen_, sizeof codelen_);
+  if (!other.fixed_ && other.mode_ >= kLen) {  // the tables of a dynamic block in progress
+    std::memcpy(litlen_, other.litlen_, sizeof litlen_);
+    std::memcpy(dist_, other.dist_, sizeof dist_);
+  }
+  return true;
+}
+
+Inflater::Result Inflater::inflate(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_len, size_t* consumed,
+                                   size_t* produced) {
+  *consumed = 0;
+  *produced = 0;
+  if (mode_ == kBad) return Result::kError;
+  if (mode_ == kDone) return Result::kStreamEnd;
+  if (!allocate(kBufSize)) return Result::kNoMemory;
+  const uint8_t* p = in;
+  const uint8_t* const end = in + in_len;
+  for (;;) {
+    size_t want = out_len - *produced;
+    if (want > kArea) want = kArea;
+    if (kWindow + kArea - wpos_ < want) {  // the window to the start
+      std::memmove(buf_.get(), buf_.get() + wpos_ - kWindow, kWindow);
+      wpos_ = kWindow;
+    }
+    size_t room = kWindow + kArea - wpos_;
+    if (room > out_len - *produced) room = out_len - *produced;
+    const size_t start = wpos_;
+    const Stop stop = decode(p, end, room);
+    const size_t n = wpos_ - start;
+    std::memcpy(out + *produced, buf_.get() + start, n);
+    *produced += n;
+    // A full area with room left in the caller's output goes on, as
+    // zlib's inflate goes on in one call.
+    if (stop == kFull && *produced < out_len) continue;
+    *consumed = static_cast<size_t>(p - in);
+    return stop == kEnd ? Result::kStreamEnd : stop == kFail ? Result::kError : Result::kOk;
+  }
+}
+
+// Decodes from `in` into the buffer at wpos_, at most `room` bytes, as zlib's
+// inflate() does: until the input runs out inside an item (kNeedInput), the
+// room is used up where an item is to be written (kFull), the stream ends
+// or an error is found.
+Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, size_t room) {
+  // Locals, which the output's byte stores cannot be taken to change.
+  const uint8_t* in = in_ref;
+  uint8_t* const base = buf_.get();
+  uint8_t* const out_start = base + wpos_;
+  uint8_t* const out_limit = out_start + room;
+  uint8_t* out = out_start;
+  uint64_t hold = hold_;
+  unsigned bits = bits_;
+  const FixedTables& fixed = fixed_tables();
+  Stop stop;
+
+#define VELM_PULL_BYTE()                   \
+  do {                                     \
+    if (in == in_end) goto need_input;     \
+    hold |= static_cast<uint64_t>(*in++) << bits; \
+    bits += 8;                             \
+  } while (0)
+#define VELM_NEED_BITS(n)                  \
+  do {                                     \
+    while (bits < static_cast<unsigned>(n)) VELM_PULL_BYTE(); \
+  } while (0)
+#define VELM_DROP_BITS(n)                  \
+  do {                                     \
+    hold >>= (n);                          \
+    bits -= (n);                           \
+  } while (0)
+
+  for (;;) {
+    switch (mode_) {
+      case kType: {
+        if (last_) {  // the end of the stream: the rest of the byte is dropped
+          VELM_DROP_BITS(bits & 7);
+          mode_ = kDone;
+          break;
+        }
+        VELM_NEED_BITS(3);
+        last_ = hold & 1;
+        VELM_DROP_BITS(1);
+        switch (hold & 3) {
+          case 0:
+            mode_ = kStored;
+            break;
+          case 1:
+            fixed_ = true;
+            mode_ = kLen;
+            break;
+          case 2:
+            mode_ = kTable;
+            break;
+          default:
+            msg_ = "invalid block type";
+            mode_ = kBad;
+        }
+        VELM_DROP_BITS(2);
+        break;
+      }
+      case kStored: {
+        VELM_DROP_BITS(bits & 7);
+        VELM_NEED_BITS(32);
+        if ((hold & 0xffff) != ((hold >> 16) ^ 0xffff)) {
+          msg_ = "invalid stored block lengths";
+          mode_ = kBad;
+          break;
+        }
+        length_ = static_cast<unsigned>(hold & 0xffff);
+        hold = 0;
+        bits = 0;
+        mode_ = kCopy;
+        [[fallthrough]];
+      }
+      case kCopy: {
+        if (length_ == 0) {
+          mode_ = kType;
+          break;
+        }
+        size_t copy = length_;
+        if (copy > static_cast<size_t>(in_end - in)) copy = static_cast<size_t>(in_end - in);
+        if (copy > static_cast<size_t>(out_limit - out)) copy = static_cast<size_t>(out_limit - out);
+        if (copy == 0) {
+          if (out == out_limit) goto full;
+          goto need_input;
+        }
+        std::memcpy(out, in, copy);
+        in += copy;
+        out += copy;
+        length_ -= static_cast<unsigned>(copy);
+        break;
+      }
+      case kTable: {
+        VELM_NEED_BITS(14);
+        nlen_ = static_cast<unsigned>(hold & 31) + 257;
+        VELM_DROP_BITS(5);
+        ndist_ = static_cast<unsigned>(hold & 31) + 1;
+        VELM_DROP_BITS(5);
+        ncode_ = static_cast<unsigned>(hold & 15) + 4;
+        VELM_DROP_BITS(4);
+        if (nlen_ > 286 || ndist_ > 30) {
+          msg_ = "too many length or distance symbols";
+          mode_ = kBad;
+          break;
+        }
+        have_ = 0;
+        mode_ = kLenLens;
+        [[fallthrough]];
+      }
+      case kLenLens: {
+        while (have_ < ncode_) {
+          VELM_NEED_BITS(3);
+          lens_[kOrder[have_++]] = static_cast<uint16_t>(hold & 7);
+          VELM_DROP_BITS(3);
+        }
+        while (have_ < 19) lens_[kOrder[have_++]] = 0;
+        if (!build_code_length_table(lens_, codelen_)) {
+          msg_ = "invalid code lengths set";
+          mode_ = kBad;
+          break;
+        }
+        have_ = 0;
+        mode_ = kCodeLens;
+        [[fallthrough]];
+      }
+      case kCodeLens: {
+        while (have_ < nlen_ + ndist_) {
+          unsigned e;
+          for (;;) {
+            e = codelen_[hold & ((1u << kCodeLenRoot) - 1)];
+            if ((e >> 8) <= bits) break;
+            VELM_PULL_BYTE();
+          }
+          const unsigned sym = e & 0xff, len = e >> 8;
+          if (sym < 16) {
+            VELM_DROP_BITS(len);
+            lens_[have_++] = static_cast<uint16_t>(sym);
+            continue;
+          }
+          unsigned value, copy;
+          if (sym == 16) {
+            VELM_NEED_BITS(len + 2);
+            VELM_DROP_BITS(len);
+            if (have_ == 0) {
+              msg_ = "invalid bit length repeat";
+              mode_ = kBad;
+              break;
+            }
+            value = lens_[have_ - 1];
+            copy = 3 + static_cast<unsigned>(hold & 3);
+            VELM_DROP_BITS(2);
+          } else if (sym == 17) {
+            VELM_NEED_BITS(len + 3);
+            VELM_DROP_BITS(len);
+            value = 0;
+            copy = 3 + static_cast<unsigned>(hold & 7);
+            VELM_DROP_BITS(3);
+          } else {
+            VELM_NEED_BITS(len + 7);
+            VELM_DROP_BITS(len);
+            value = 0;
+            copy = 11 + static_cast<unsigned>(hold & 127);
+            VELM_DROP_BITS(7);
+          }
+          if (have_ + copy > nlen_ + ndist_) {
+            msg_ = "invalid bit length repeat";
+            mode_ = kBad;
+            break;
+          }
+          while (copy--) lens_[have_++] = static_cast<uint16_t>(value);
+        }
+        if (mode_ == kBad) break;
+        if (lens_[256] == 0) {
+          msg_ = "invalid code -- missing end-of-block";
+          mode_ = kBad;
+          break;
+        }
+        if (!build_table(lens_, nlen_, false, kLitRoot, litlen_)) {
+          msg_ = "invalid literal/lengths set";
+          mode_ = kBad;
+          break;
+        }
+        if (!build_table(lens_ + nlen_, ndist_, true, kDistRoot, dist_)) {
+          msg_ = "invalid distances set";
+          mode_ = kBad;
+          break;
+        }
+        fixed_ = false;
+        mode_ = kLen;
+        [[fallthrough]];
+      }
+      case kLen: {
+        const Entry* const lt = fixed_ ? fixed.litlen : litlen_;
+        if (static_cast<size_t>(in_end - in) >= kFastIn && static_cast<size_t>(out_limit - out) >= kFastOut) {
+          const Entry* const dt = fixed_ ? fixed.dist : dist_;
+          // The fast loop. Items whose bits are all in the buffer and whose
+          // output fits: what the steps below would decode too.
+          const uint8_t* const in_safe = in_end - kFastIn;
+          uint8_t* const out_safe = out_limit - kFastOut;
+          const uint64_t total = total_;
+          do {
+            hold |= load64(in) << bits;
+            in += (63 - bits) >> 3;
+            bits |= 56;
+            Entry e = lt[hold & kLitMask];
+            if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
+            if (type_of(e) <= kLiteralPair) {
+              // Up to three literal entries from one refill (each spans at
+              // most 15 bits); a pair writes two bytes, a literal one. Each
+              // next entry is looked up before the output is stored (a store
+              // through a byte pointer would make the compiler wait for it).
+              VELM_DROP_BITS(bits_of(e));
+              Entry next = lt[hold & kLitMask];
+              store16(out, value_of(e));
+              out += 1 + type_of(e);
+              if (type_of(next) > kLiteralPair) continue;
+              VELM_DROP_BITS(bits_of(next));
+              e = lt[hold & kLitMask];
+              store16(out, value_of(next));
+              out += 1 + type_of(next);
+              if (type_of(e) > kLiteralPair) continue;
+              VELM_DROP_BITS(bits_of(e));
+              store16(out, value_of(e));
+              out += 1 + type_of(e);
+              continue;
+            }
+            const unsigned type = type_of(e);
+            VELM_DROP_BITS(bits_of(e));
+            if (type == kLengthCode) {
+              const unsigned length = value_of(e) + static_cast<unsigned>(hold & ((1u << aux_of(e)) - 1));
+              VELM_DROP_BITS(aux_of(e));
+              Entry d = dt[hold & ((1u << kDistRoot) - 1)];
+              if (type_of(d) == kSubTable) d = dt[value_of(d) + ((hold >> kDistRoot) & ((1u << aux_of(d)) - 1))];
+              VELM_DROP_BITS(bits_of(d));
+              if (type_of(d) == kInvalid) {
+                msg_ = "invalid distance code";
+                mode_ = kBad;
+                break;
+              }
+              const unsigned dist = value_of(d) + static_cast<unsigned>(hold & ((1u << aux_of(d)) - 1));
+              VELM_DROP_BITS(aux_of(d));
+              if (dist > total + static_cast<uint64_t>(out - out_start)) {
+                msg_ = "invalid distance too far back";
+                mode_ = kBad;
+                break;
+              }
+              copy_match(out, dist, length);
+              out += length;
+              continue;
+            }
+            if (type == kEndOfBlock) {
+              mode_ = kType;
+              break;
+            }
+            msg_ = "invalid literal/length code";
+            mode_ = kBad;
+            break;
+          } while (in <= in_safe && out <= out_safe);
+          // The last stretch of the room: an item is decoded here only when
+          // it fits; the one that does not is left to the steps below
+          // (nothing of it is consumed here).
+          while (mode_ == kLen && in <= in_safe && out < out_limit) {
+            hold |= load64(in) << bits;
+            in += (63 - bits) >> 3;
+            bits |= 56;
+            Entry e = lt[hold & kLitMask];
+            if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
+            const unsigned type = type_of(e);
+            if (type == kLiteralPair) {  // the first literal alone
+              *out++ = static_cast<uint8_t>(value_of(e));
+              VELM_DROP_BITS(aux_of(e));
+              continue;
+            }
+            if (type == kLiteral) {
+              *out++ = static_cast<uint8_t>(value_of(e));
+              VELM_DROP_BITS(bits_of(e));
+              continue;
+            }
+            if (type != kLengthCode) break;  // the steps below take it
+            const unsigned length =
+                value_of(e) + static_cast<unsigned>((hold >> bits_of(e)) & ((1u << aux_of(e)) - 1));
+            if (length > static_cast<size_t>(out_limit - out)) break;
+            const uint64_t h = hold >> (bits_of(e) + aux_of(e));
+            Entry d = dt[h & ((1u << kDistRoot) - 1)];
+            if (type_of(d) == kSubTable) d = dt[value_of(d) + ((h >> kDistRoot) & ((1u << aux_of(d)) - 1))];
+            if (type_of(d) == kInvalid) break;
+            const unsigned dist =
+                value_of(d) + static_cast<unsigned>((h >> bits_of(d)) & ((1u << aux_of(d)) - 1));
+            if (dist > total_ + static_cast<uint64_t>(out - out_start)) break;
+            VELM_DROP_BITS(bits_of(e) + aux_of(e) + bits_of(d) + aux_of(d));
+            copy_match(out, dist, length);
+            out += length;
+          }
+          // Every whole byte taken but not used goes back.
+          in -= bits >> 3;
+          bits &= 7;
+          hold &= (static_cast<uint64_t>(1) << bits) - 1;
+          break;
+        }
+        Entry e;
+        unsigned need;
+        for (;;) {
+          e = lt[hold & ((1u << kLitRoot) - 1)];
+          if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
+          need = type_of(e) == kLiteralPair ? aux_of(e) : bits_of(e);
+          if (need <= bits) break;
+          VELM_PULL_BYTE();
+        }
+        VELM_DROP_BITS(need);
+        switch (type_of(e)) {
+          case kLiteral:
+          case kLiteralPair:
+            length_ = value_of(e) & 0xff;
+            mode_ = kLit;
+            break;
+          case kEndOfBlock:
+            mode_ = kType;
+            break;
+          case kInvalid:
+            msg_ = "invalid literal/length code";
+            mode_ = kBad;
+            break;
+          default:
+            length_ = value_of(e);
+            extra_ = aux_of(e);
+            mode_ = kLenExt;
+        }
+        break;
+      }
+      case kLenExt: {
+        if (extra_) {
+          VELM_NEED_BITS(extra_);
+          length_ += static_cast<unsigned>(hold & ((1u << extra_) - 1));
+          VELM_DROP_BITS(extra_);
+        }
+        mode_ = kDist;
+        [[fallthrough]];
+      }
+      case kDist: {
+        const Entry* const dt = fixed_ ? fixed.dist : dist_;
+        Entry e;
+        for (;;) {
+          e = dt[hold & ((1u << kDistRoot) - 1)];
+          if (type_of(e) == kSubTable) e = dt[value_of(e) + ((hold >> kDistRoot) & ((1u << aux_of(e)) - 1))];
+          if (bits_of(e) <= bits) break;
+          VELM_PULL_BYTE();
+        }
+        VELM_DROP_BITS(bits_of(e));
+        if (type_of(e) == kInvalid) {
+          msg_ = "invalid distance code";
+          mode_ = kBad;
+          break;
+        }
+        offset_ = value_of(e);
+        extra_ = aux_of(e);
+        mode_ = kDistExt;
+        [[fallthrough]];
+      }
+      case kDistExt: {
+        if (extra_) {
+          VELM_NEED_BITS(extra_);
+          offset_ += static_cast<unsigned>(hold & ((1u << extra_) - 1));
+          VELM_DROP_BITS(extra_);
+        }
+        mode_ = kMatch;
+        [[fallthrough]];
+      }
+      case kMatch: {
+        if (out == out_limit) goto full;
+        if (offset_ > total_ + static_cast<uint64_t>(out - out_start)) {
+          msg_ = "invalid distance too far back";
+          mode_ = kBad;
+          break;
+        }
+        size_t copy = length_;
+        if (copy > static_cast<size_t>(out_limit - out)) copy = static_cast<size_t>(out_limit - out);
+        length_ -= static_cast<unsigned>(copy);
+        const uint8_t* from = out - offset_;
+        while (copy--) *out++ = *from++;
+        if (length_ == 0) mode_ = kLen;
+        break;
+      }
+      case kLit: {
+        if (out == out_limit) goto full;
+        *out++ = static_cast<uint8_t>(length_);
+        mode_ = kLen;
+        break;
+      }
+      case kDone:
+        stop = kEnd;
+        goto leave;
+      case kBad:
+        stop = kFail;
+        goto leave;
+    }
+  }
+
+#undef VELM_PULL_BYTE
+#undef VELM_NEED_BITS
+#undef VELM_DROP_BITS
+
+need_input:
+  stop = kNeedInput;
+  goto leave;
+full:
+  stop = kFull;
+leave:
+  in_ref = in;
+  hold_ = hold;
+  bits_ = bits;
+  total_ += static_cast<uint64_t>(out - out_start);
+  wpos_ = static_cast<size_t>(out - base);
+  return stop;
+}
+
+}  // namespace velm
