@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "encoding/deflate.h"
+#include "encoding/deflate_select.h"
 
 namespace velm {
 namespace {
@@ -69,7 +71,8 @@ struct GzipWriter {
   PyThread_type_lock lock;
   unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
   z_stream zs;
-  bool zs_ready;
+  Deflater* native;  // the native compressor, used instead of zs when set
+  bool zs_ready;     // the compressor (zs or native) is set up
   bool closed;
   uLong crc;
   unsigned long long size;  // bytes of uncompressed data, ISIZE is this mod 2^32
@@ -130,6 +133,21 @@ void count_in(GzipWriter* w, const unsigned char* p, size_t n) {
 // Needs no GIL. Returns Z_OK, or Z_MEM_ERROR / Z_STREAM_ERROR.
 int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst, bool counted = false) {
   if (!counted) count_in(w, p, n);
+  if (w->native) {
+    const unsigned char* q = p;
+    size_t left = n;
+    do {
+      int r = deflater_run(w->native, &q, &left, flush);
+      if (r == kDeflateStreamError) return Z_STREAM_ERROR;
+      size_t size;
+      const unsigned char* o = deflater_output(w->native, &size);
+      if (!reserve(dst, dst.size + size)) return Z_MEM_ERROR;
+      if (size) std::memcpy(dst.data + dst.size, o, size);
+      dst.size += size;
+      deflater_take(w->native);
+    } while (deflater_more(w->native) || left != 0);
+    return Z_OK;
+  }
   z_stream& zs = w->zs;
   size_t left = n;
   const unsigned char* q = p;
@@ -152,6 +170,17 @@ int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, Byt
     } while (zs.avail_out == 0);
   } while (left);
   return Z_OK;
+}
+
+// Frees the compressor's state.
+void end_compressor(GzipWriter* w) {
+  if (w->native) {
+    deflater_free(w->native);
+    w->native = nullptr;
+  } else {
+    deflateEnd(&w->zs);
+  }
+  w->zs_ready = false;
 }
 
 int raise_status(int r) {
@@ -324,6 +353,8 @@ int pipeline_forked_away(GzipWriter* w) {
   }
   w->closed = true;
   w->zs_ready = false;  // its state is not to be trusted, not even by deflateEnd
+  deflater_free(w->native);  // plain memory, which the child may free
+  w->native = nullptr;
   Py_CLEAR(w->fileobj);
   PyErr_SetString(PyExc_RuntimeError, "the gzip write stream was compressing in another thread when the process forked");
   return -1;
@@ -549,8 +580,7 @@ int close_locked(GzipWriter* w) {
       w->out.size += 8;
     }
   }
-  deflateEnd(&w->zs);
-  w->zs_ready = false;
+  end_compressor(w);
   if (rc == 0) {
     rc = emit(w, w->fileobj);
     if (rc < 0 && w->out.size) return rc;  // kept for a later close
@@ -685,7 +715,7 @@ void gw_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   GzipWriter* w = as_writer(self);
   pipeline_discard(w);
-  if (w->zs_ready) deflateEnd(&w->zs);
+  if (w->zs_ready) end_compressor(w);
   free_buffers(w);
   if (w->lock) PyThread_free_lock(w->lock);
   Py_CLEAR(w->fileobj);
@@ -802,6 +832,7 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   w->lock = nullptr;
   w->owner = 0;
   std::memset(&w->zs, 0, sizeof w->zs);
+  w->native = nullptr;
   w->zs_ready = false;
   w->closed = true;  // until fully set up, so that dropping it does nothing
   w->crc = crc32(0L, Z_NULL, 0);
@@ -816,7 +847,13 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
     PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
     return nullptr;
   }
-  int r = deflateInit2(&w->zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  int r;
+  if (native_deflate_enabled()) {
+    w->native = deflater_new();
+    r = w->native ? Z_OK : Z_MEM_ERROR;
+  } else {
+    r = deflateInit2(&w->zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  }
   if (r != Z_OK) {
     if (r == Z_MEM_ERROR)
       PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for compression object");
@@ -901,6 +938,7 @@ int gzip_writer_type_ready(PyObject* module) {
   auto* t = reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get());
   Ref version(PyUnicode_FromString(zlibVersion()));
   if (!version || PyDict_SetItemString(t->tp_dict, "_zlib_version", version.get()) < 0) return -1;
+  if (deflate_select_ready(t->tp_dict) < 0) return -1;
   PyType_Modified(t);
   return 0;
 }

@@ -1,0 +1,293 @@
+// The match finder and the stream of the compressor (see deflate.h).
+#include "encoding/deflate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "encoding/deflate_internal.h"
+
+namespace velm {
+
+using namespace deflate_detail;
+
+namespace {
+
+// The hash of the three bytes at p: 15 bits, each byte shifted by 5 from the
+// next, so that it depends on those three bytes only.
+inline unsigned hash3(const unsigned char* p) {
+  return ((static_cast<unsigned>(p[0]) << 10) ^ (static_cast<unsigned>(p[1]) << 5) ^ p[2]) & (kHashSize - 1);
+}
+
+// Puts position `pos` at the head of its chain; returns the old head.
+inline unsigned insert_string(Deflater* s, unsigned pos) {
+  unsigned h = hash3(s->window + pos);
+  unsigned head = s->head[h];
+  s->prev[pos & kWMask] = static_cast<uint16_t>(head);
+  s->head[h] = static_cast<uint16_t>(pos);
+  return head;
+}
+
+void clear_hash(Deflater* s) { std::memset(s->head, 0, sizeof s->head); }
+
+// After the window moved down by kWSize: positions move with it, those that
+// fall out become 0, the end of every chain.
+void slide_hash(Deflater* s) {
+  for (unsigned n = 0; n < kHashSize; n++) {
+    unsigned m = s->head[n];
+    s->head[n] = static_cast<uint16_t>(m >= kWSize ? m - kWSize : 0);
+  }
+  for (unsigned n = 0; n < kWSize; n++) {
+    unsigned m = s->prev[n];
+    s->prev[n] = static_cast<uint16_t>(m >= kWSize ? m - kWSize : 0);
+  }
+}
+
+// Bytes in common at a and b, at most kMaxMatch; both may be read up to 8
+// bytes past the end of the common part.
+inline unsigned common_length(const unsigned char* a, const unsigned char* b) {
+  unsigned n = 0;
+  while (n < kMaxMatch) {
+    uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    uint64_t d = x ^ y;
+    if (d) {
+      n += static_cast<unsigned>(__builtin_ctzll(d)) >> 3;
+      return n < kMaxMatch ? n : kMaxMatch;
+    }
+    n += 8;
+  }
+  return kMaxMatch;
+}
+
+// The longest match at strstart along the chain from `cur_match`: the first
+// of the longest, longer than prev_length, among at most kMaxChain
+// candidates (a quarter of them after a match of kGoodLength or more), no
+// farther than kMaxDist, stopping at one as long as the lookahead allows.
+// Sets match_start when it finds one; returns at most the lookahead.
+unsigned longest_match(Deflater* s, unsigned cur_match) {
+  unsigned chain_length = kMaxChain;
+  const unsigned char* scan = s->window + s->strstart;
+  unsigned best_len = s->prev_length;
+  unsigned nice_match = kMaxMatch;
+  const unsigned limit = s->strstart > kMaxDist ? s->strstart - kMaxDist : 0;
+  if (s->prev_length >= kGoodLength) chain_length >>= 2;
+  if (nice_match > s->lookahead) nice_match = s->lookahead;
+  do {
+    const unsigned char* match = s->window + cur_match;
+    // Cheap tests first: the byte that would make the match longer, and the
+    // first two (the third agrees when they do, the hash being equal).
+    if (match[best_len] != scan[best_len] || match[best_len - 1] != scan[best_len - 1] || match[0] != scan[0] ||
+        match[1] != scan[1])
+      continue;
+    unsigned len = common_length(scan, match);
+    if (len > best_len) {
+      s->match_start = cur_match;
+      best_len = len;
+      if (len >= nice_match) break;
+    }
+  } while ((cur_match = s->prev[cur_match & kWMask]) > limit && --chain_length != 0);
+  return best_len <= s->lookahead ? best_len : s->lookahead;
+}
+
+// zlib's read_buf: copies up to `size` bytes of input to `buf`.
+unsigned read_input(Deflater* s, unsigned char* buf, unsigned size) {
+  size_t len = s->avail_in;
+  if (len > size) len = size;
+  if (len == 0) return 0;
+  std::memcpy(buf, s->next_in, len);
+  s->next_in += len;
+  s->avail_in -= len;
+  return static_cast<unsigned>(len);
+}
+
+// Takes input into the window until the lookahead is enough or the input
+// is used up, first moving the upper half of the window down when the
+// current position has come close to its end; strings left out of the hash
+// at the last flush go in once their three bytes are there.
+void fill_window(Deflater* s) {
+  do {
+    unsigned more = kWindowSize - s->lookahead - s->strstart;
+    if (s->strstart >= kWSize + kMaxDist) {
+      std::memcpy(s->window, s->window + kWSize, kWSize - more);
+      s->match_start -= kWSize;
+      s->strstart -= kWSize;
+      s->block_start -= static_cast<long>(kWSize);
+      if (s->insert > s->strstart) s->insert = s->strstart;
+      slide_hash(s);
+      more += kWSize;
+    }
+    if (s->avail_in == 0) break;
+    unsigned n = read_input(s, s->window + s->strstart + s->lookahead, more);
+    s->lookahead += n;
+    if (s->lookahead + s->insert >= kMinMatch) {
+      unsigned str = s->strstart - s->insert;
+      while (s->insert) {
+        unsigned h = hash3(s->window + str);
+        s->prev[str & kWMask] = s->head[h];
+        s->head[h] = static_cast<uint16_t>(str);
+        str++;
+        s->insert--;
+        if (s->lookahead + s->insert < kMinMatch) break;
+      }
+    }
+  } while (s->lookahead < kMinLookahead && s->avail_in != 0);
+}
+
+void flush_block_only(Deflater* s, bool last) {
+  flush_block(s, s->block_start >= 0 ? s->window + static_cast<unsigned>(s->block_start) : nullptr,
+              static_cast<unsigned long>(static_cast<long>(s->strstart) - s->block_start), last);
+  s->block_start = s->strstart;
+  flush_bits(s);
+}
+
+inline bool out_full(const Deflater* s) { return s->out_size >= kOutLimit; }
+
+// zlib's deflate_slow: lazy evaluation, a match kept only when the match at
+// the next position is not longer.
+BlockState deflate_lazy(Deflater* s, int flush) {
+  for (;;) {
+    if (s->lookahead < kMinLookahead) {
+      fill_window(s);
+      if (s->lookahead < kMinLookahead && flush == kDeflateNoFlush) return kNeedMore;
+      if (s->lookahead == 0) break;
+    }
+    unsigned hash_head = 0;
+    if (s->lookahead >= kMinMatch) hash_head = insert_string(s, s->strstart);
+
+    s->prev_length = s->match_length;
+    s->prev_match = s->match_start;
+    s->match_length = kMinMatch - 1;
+    if (hash_head != 0 && s->prev_length < kMaxMatch && s->strstart - hash_head <= kMaxDist) {
+      s->match_length = longest_match(s, hash_head);
+      if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar) s->match_length = kMinMatch - 1;
+    }
+    if (s->prev_length >= kMinMatch && s->match_length <= s->prev_length) {
+      unsigned max_insert = s->strstart + s->lookahead - kMinMatch;
+      bool bflush = tally_dist(s, s->strstart - 1 - s->prev_match, s->prev_length - kMinMatch);
+      // Every string of the match goes into the hash, except the last two
+      // when the lookahead ends with the match.
+      s->lookahead -= s->prev_length - 1;
+      s->prev_length -= 2;
+      do {
+        if (++s->strstart <= max_insert) insert_string(s, s->strstart);
+      } while (--s->prev_length != 0);
+      s->match_available = false;
+      s->match_length = kMinMatch - 1;
+      s->strstart++;
+      if (bflush) {
+        flush_block_only(s, false);
+        if (out_full(s)) return kNeedMore;
+      }
+    } else if (s->match_available) {
+      bool bflush = tally_lit(s, s->window[s->strstart - 1]);
+      if (bflush) flush_block_only(s, false);
+      s->strstart++;
+      s->lookahead--;
+      if (out_full(s)) return kNeedMore;
+    } else {
+      s->match_available = true;
+      s->strstart++;
+      s->lookahead--;
+    }
+  }
+  if (s->match_available) {
+    tally_lit(s, s->window[s->strstart - 1]);
+    s->match_available = false;
+  }
+  s->insert = s->strstart < kMinMatch - 1 ? s->strstart : kMinMatch - 1;
+  if (flush == kDeflateFinish) {
+    flush_block_only(s, true);
+    return out_full(s) ? kFinishStarted : kFinishDone;
+  }
+  if (s->sym_next) {
+    flush_block_only(s, false);
+    if (out_full(s)) return kNeedMore;
+  }
+  return kBlockDone;
+}
+
+// zlib's order of flush modes, for telling a repeated flush.
+inline int flush_rank(int f) { return f * 2 - (f > 4 ? 9 : 0); }
+
+}  // namespace
+
+Deflater* deflater_new() noexcept {
+  auto* d = static_cast<Deflater*>(std::calloc(1, sizeof(Deflater)));
+  if (!d) return nullptr;
+  d->out = static_cast<unsigned char*>(std::malloc(kOutCap));
+  if (!d->out) {
+    std::free(d);
+    return nullptr;
+  }
+  d->match_length = d->prev_length = kMinMatch - 1;
+  d->last_flush = -2;  // as zlib after deflateReset: Z_NO_FLUSH ranks above it
+  trees_init(d);
+  return d;
+}
+
+void deflater_free(Deflater* d) noexcept {
+  if (!d) return;
+  std::free(d->out);
+  std::free(d);
+}
+
+int deflater_run(Deflater* s, const unsigned char** next_in, size_t* avail_in, int flush) noexcept {
+  if (flush < kDeflateNoFlush || flush > kDeflateBlock) return kDeflateStreamError;
+  if (s->finished && flush != kDeflateFinish) return kDeflateStreamError;
+  if (s->out_size >= kOutLimit) return kDeflateBufError;  // the output was not taken
+  s->next_in = *next_in;
+  s->avail_in = *avail_in;
+  const bool resumed = s->stalled;
+  s->stalled = false;
+  const int old_flush = s->last_flush;
+  s->last_flush = flush;
+  int status = kDeflateOk;
+  if (!resumed && s->avail_in == 0 && flush_rank(flush) <= flush_rank(old_flush) && flush != kDeflateFinish) {
+    status = kDeflateBufError;  // nothing to do, as zlib: a repeated flush makes no second marker
+  } else if (s->finished && s->avail_in != 0) {
+    status = kDeflateBufError;
+  } else if (s->avail_in != 0 || s->lookahead != 0 || (flush != kDeflateNoFlush && !s->finished)) {
+    BlockState bstate = deflate_lazy(s, flush);
+    if (bstate == kFinishStarted || bstate == kFinishDone) s->finished = true;
+    if (bstate == kNeedMore || bstate == kFinishStarted) {
+      if (out_full(s)) {
+        s->stalled = true;
+        s->last_flush = -1;
+      }
+    } else if (bstate == kBlockDone) {
+      if (flush == kDeflatePartialFlush) {
+        align_block(s);
+      } else if (flush != kDeflateBlock) {
+        stored_block(s, nullptr, 0, false);
+        if (flush == kDeflateFullFlush) {
+          clear_hash(s);
+          if (s->lookahead == 0) {
+            s->strstart = 0;
+            s->block_start = 0;
+            s->insert = 0;
+          }
+        }
+      }
+      flush_bits(s);
+    }
+  }
+  if (status == kDeflateOk && flush == kDeflateFinish && s->finished && !s->stalled) status = kDeflateStreamEnd;
+  *next_in = s->next_in;
+  *avail_in = s->avail_in;
+  s->next_in = nullptr;
+  s->avail_in = 0;
+  return status;
+}
+
+bool deflater_more(const Deflater* d) noexcept { return d->stalled; }
+
+const unsigned char* deflater_output(const Deflater* d, size_t* size) noexcept {
+  *size = d->out_size;
+  return d->out;
+}
+
+void deflater_take(Deflater* d) noexcept { d->out_size = 0; }
+
+}  // namespace velm
