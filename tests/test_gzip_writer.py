@@ -18,6 +18,9 @@ from velm_coder import coder as coder_module
 from velm_coder.coder import Coder
 from velm_engine import Document
 
+# The writer with each compressor: the native deflate and the host's zlib.
+pytestmark = pytest.mark.usefixtures("each_compressor")
+
 FIRST = b'[{}'  # what opening a stream with an empty document writes
 
 
@@ -160,6 +163,23 @@ def test_flush_modes_match_host(mode):
         w.flush(mode)
         w.write(b"xyz" * 1000)
         w.flush(zlib_mode=mode)
+        w.close()
+    same_member(f.getvalue(), h.getvalue())
+
+
+@pytest.mark.parametrize("modes", [
+    [zlib.Z_SYNC_FLUSH, zlib.Z_NO_FLUSH, zlib.Z_SYNC_FLUSH],
+    [zlib.Z_FULL_FLUSH, zlib.Z_NO_FLUSH, zlib.Z_NO_FLUSH, zlib.Z_FULL_FLUSH, zlib.Z_BLOCK],
+    [zlib.Z_NO_FLUSH, zlib.Z_PARTIAL_FLUSH, zlib.Z_PARTIAL_FLUSH],
+])
+def test_repeated_flushes_with_nothing_between_match_host(modes):
+    # zlib makes no second marker for a flush that repeats one with nothing
+    # written in between, and flush(Z_NO_FLUSH) does not count as a flush.
+    c, stream, host, f, h = open_pair(io.BytesIO)
+    for w in (stream, host):
+        w.write(b"abc" * 10)
+        for mode in modes:
+            w.flush(mode)
         w.close()
     same_member(f.getvalue(), h.getvalue())
 

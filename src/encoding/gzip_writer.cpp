@@ -198,6 +198,10 @@ int pipeline_quiesce(GzipWriter* w);
 
 int drain(GzipWriter* w, int flush) {
   if (pipeline_quiesce(w) < 0) return -1;
+  // The host's flush(Z_NO_FLUSH) leaves the compressor alone; a deflate call
+  // with nothing would count as the last flush, and a repeated flush after
+  // it would then write a second marker where the host writes none.
+  if (flush == Z_NO_FLUSH && w->fill.size == 0) return 0;
   int r;
   Py_BEGIN_ALLOW_THREADS
   r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out);
