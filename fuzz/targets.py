@@ -11,6 +11,9 @@ raises ``Mismatch`` when their whole outcomes differ:
   against the straightforward reading where ``json.loads`` refuses it;
 * ``encoding``: ``encode`` of arbitrary display data against ``json.dumps``
   and ``gzip.GzipFile`` (the straightforward writing).
+* ``deflate``: the gzip writer's native deflate against the host's zlib
+  (``compressobj(9, DEFLATED, -15, 8, 0)``) on texts made long from the
+  input, handed over in pieces, with flushes of every mode in between.
 
 Run one with atheris (coverage-guided)::
 
@@ -293,7 +296,65 @@ def encoding(data: bytes):
     raise Mismatch(f"encode of {[d.display for d in docs]!r:.1000} writes other bytes: {base!r:.300} {mine!r:.300}")
 
 
-TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding}
+_writer = []
+
+
+def _writer_type():
+    if _writer:
+        return _writer[0]
+    c = Coder(Rec)
+    f = io.BytesIO()
+    c.append_content(Doc({}), f)
+    c.encode([], f)
+    _writer.append(type(c.write_io))
+    return _writer[0]
+
+
+_FLUSHES = {3: zlib.Z_PARTIAL_FLUSH, 4: zlib.Z_SYNC_FLUSH, 5: zlib.Z_FULL_FLUSH, 6: zlib.Z_BLOCK, 7: zlib.Z_NO_FLUSH}
+
+
+def deflate_steps(data):
+    """A text and the compress/flush steps it is handed over in. The input
+    is copied over and over, each copy changed in one byte, so that short
+    inputs make long texts: long matches, long chains, slides of the window."""
+    import atheris
+
+    fdp = atheris.FuzzedDataProvider(data)
+    copies = fdp.ConsumeIntInRange(1, 64)
+    flip = fdp.ConsumeIntInRange(0, 255)
+    plan = [(fdp.ConsumeIntInRange(0, 7), fdp.ConsumeIntInRange(0, 1 << 17)) for _ in range(fdp.ConsumeIntInRange(0, 12))]
+    body = fdp.ConsumeBytes(fdp.remaining_bytes())
+    text = bytearray()
+    for k in range(copies if body else 0):
+        piece = bytearray(body)
+        piece[(k * 7919) % len(piece)] ^= flip
+        text += piece
+    text = bytes(text)
+    steps, at = [], 0
+    for kind, cut in sorted(plan, key=lambda p: p[1]):
+        cut = min(cut, len(text))
+        if cut > at:
+            steps.append(text[at:cut])
+            at = cut
+        if kind in _FLUSHES:
+            steps.append(_FLUSHES[kind])
+    steps.append(text[at:])
+    steps.append(zlib.Z_FINISH)
+    return steps
+
+
+def deflate(data: bytes):
+    steps = deflate_steps(data)
+    host = zlib.compressobj(9, zlib.DEFLATED, -15, 8, 0)
+    expected = b"".join(host.flush(s) if isinstance(s, int) else host.compress(s) for s in steps)
+    got = _writer_type()._deflate9(steps)
+    if got != expected:
+        at = next((i for i in range(min(len(got), len(expected))) if got[i] != expected[i]), None)
+        shape = [s if isinstance(s, int) else len(s) for s in steps]
+        raise Mismatch(f"native deflate of steps {shape} differs from zlib at byte {at}")
+
+
+TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding, "deflate": deflate}
 
 
 def replay(target, paths):
