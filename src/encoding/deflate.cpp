@@ -28,11 +28,15 @@ inline unsigned insert_string(Deflater* s, unsigned pos) {
   return head;
 }
 
-void clear_hash(Deflater* s) { std::memset(s->head, 0, sizeof s->head); }
+void clear_hash(Deflater* s) {
+  std::memset(s->head, 0, sizeof s->head);
+  s->ahead.valid = false;
+}
 
 // After the window moved down by kWSize: positions move with it, those that
 // fall out become 0, the end of every chain.
 void slide_hash(Deflater* s) {
+  s->ahead.valid = false;
   for (unsigned n = 0; n < kHashSize; n++) {
     unsigned m = s->head[n];
     s->head[n] = static_cast<uint16_t>(m >= kWSize ? m - kWSize : 0);
@@ -61,34 +65,137 @@ inline unsigned common_length(const unsigned char* a, const unsigned char* b) {
   return kMaxMatch;
 }
 
+inline uint16_t load16(const unsigned char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// One walk along a hash chain: the first of the longest matches longer than
+// best_len among the candidates from `cur` on, at most `left` of them, none
+// at or below `limit`, stopping at one of `nice` bytes.
+struct Walk {
+  const unsigned char* scan;
+  unsigned cur;
+  unsigned limit;
+  unsigned left;
+  unsigned visited;
+  unsigned best_len;
+  unsigned best_pos;
+  unsigned nice;
+  bool found;
+};
+
+// Looks at the walk's current candidate and moves to the next; false when
+// the walk has ended.
+inline bool walk_step(Walk& w, const unsigned char* window, const uint16_t* prev) {
+  const unsigned char* match = window + w.cur;
+  // Cheap tests first: the two bytes that would make the match longer, and
+  // the first two (the third agrees when they do, the hash being equal).
+  if (load16(match + w.best_len - 1) == load16(w.scan + w.best_len - 1) && load16(match) == load16(w.scan)) {
+    unsigned len = common_length(w.scan, match);
+    if (len > w.best_len) {
+      w.best_pos = w.cur;
+      w.best_len = len;
+      w.found = true;
+      if (len >= w.nice) {
+        ++w.visited;
+        return false;
+      }
+    }
+  }
+  ++w.visited;
+  w.cur = prev[w.cur & kWMask];
+  return w.cur > w.limit && --w.left != 0;
+}
+
+inline Walk start_walk(const Deflater* s, unsigned pos, unsigned cur_match, unsigned prev_length) {
+  Walk w;
+  w.scan = s->window + pos;
+  w.cur = cur_match;
+  w.limit = pos > kMaxDist ? pos - kMaxDist : 0;
+  w.left = prev_length >= kGoodLength ? kMaxChain >> 2 : kMaxChain;
+  w.visited = 0;
+  w.best_len = prev_length;
+  w.best_pos = 0;
+  w.nice = kMaxMatch;
+  w.found = false;
+  return w;
+}
+
 // The longest match at strstart along the chain from `cur_match`: the first
 // of the longest, longer than prev_length, among at most kMaxChain
 // candidates (a quarter of them after a match of kGoodLength or more), no
 // farther than kMaxDist, stopping at one as long as the lookahead allows.
 // Sets match_start when it finds one; returns at most the lookahead.
 unsigned longest_match(Deflater* s, unsigned cur_match) {
-  unsigned chain_length = kMaxChain;
-  const unsigned char* scan = s->window + s->strstart;
-  unsigned best_len = s->prev_length;
-  unsigned nice_match = kMaxMatch;
-  const unsigned limit = s->strstart > kMaxDist ? s->strstart - kMaxDist : 0;
-  if (s->prev_length >= kGoodLength) chain_length >>= 2;
-  if (nice_match > s->lookahead) nice_match = s->lookahead;
-  do {
-    const unsigned char* match = s->window + cur_match;
-    // Cheap tests first: the byte that would make the match longer, and the
-    // first two (the third agrees when they do, the hash being equal).
-    if (match[best_len] != scan[best_len] || match[best_len - 1] != scan[best_len - 1] || match[0] != scan[0] ||
-        match[1] != scan[1])
-      continue;
-    unsigned len = common_length(scan, match);
-    if (len > best_len) {
-      s->match_start = cur_match;
-      best_len = len;
-      if (len >= nice_match) break;
+  Walk w = start_walk(s, s->strstart, cur_match, s->prev_length);
+  if (w.nice > s->lookahead) w.nice = s->lookahead;
+  while (walk_step(w, s->window, s->prev)) {
+  }
+  if (w.found) s->match_start = w.best_pos;
+  return w.best_len <= s->lookahead ? w.best_len : s->lookahead;
+}
+
+// The searches at strstart (p) and p + 1 together, their walks interleaved
+// so that each hides the other's memory latency. Called where both are
+// certain to be made: no match is pending at p (prev_length is 2), so the
+// parse goes on to p + 1 whatever p finds, and the lookahead is long enough
+// for neither to be cut short nor the window to be filled in between.
+// What p + 1 finds depends on p's result only through the start of the
+// best length (p's length) and the chain budget (a quarter after a length of
+// kGoodLength or more, which is a prefix of the same chain): its walk starts
+// from length 2 and keeps what it had after a quarter of the chain, and is
+// settled once p's length is known. Both strings are put into the hash;
+// p + 1's outcome waits in `ahead` for the next iteration.
+unsigned longest_match_pair(Deflater* s, unsigned head0, unsigned head1) {
+  const unsigned p = s->strstart;
+  Walk a = start_walk(s, p, head0, s->prev_length);
+  Walk b = start_walk(s, p + 1, head1, kMinMatch - 1);
+  unsigned snap_len = 0, snap_pos = 0;
+  bool snap_found = false, snapped = false;
+  bool b_on = true;
+  bool a_on = true;
+  while (a_on) {
+    a_on = walk_step(a, s->window, s->prev);
+    if (b_on) {
+      b_on = walk_step(b, s->window, s->prev);
+      if (b.visited == (kMaxChain >> 2)) {
+        snap_len = b.best_len, snap_pos = b.best_pos, snap_found = b.found, snapped = true;
+      }
     }
-  } while ((cur_match = s->prev[cur_match & kWMask]) > limit && --chain_length != 0);
-  return best_len <= s->lookahead ? best_len : s->lookahead;
+  }
+  // p's outcome, as the lazy loop takes it.
+  if (a.found) s->match_start = a.best_pos;
+  unsigned len = a.best_len;
+  if (len == kMinMatch && p - s->match_start > kTooFar) len = kMinMatch - 1;
+
+  // p + 1's, now that the length it starts from is known.
+  Ahead& r = s->ahead;
+  r.pos = p + 1;
+  r.valid = true;
+  r.searched = len < kMaxMatch;
+  r.found = false;
+  if (r.searched) {
+    if (len >= kGoodLength) {
+      if (snapped) {
+        b.best_len = snap_len, b.best_pos = snap_pos, b.found = snap_found;
+        b_on = false;
+      } else if (b_on) {
+        b.left = (kMaxChain >> 2) - b.visited;
+      }
+    }
+    if (b.best_len <= len) {
+      b.best_len = len;
+      b.found = false;
+    }
+    while (b_on && walk_step(b, s->window, s->prev)) {
+    }
+    r.found = b.found;
+    r.pos_found = b.best_pos;
+    r.length = b.best_len;
+  }
+  return len;
 }
 
 // zlib's read_buf: copies up to `size` bytes of input to `buf`.
@@ -153,15 +260,37 @@ BlockState deflate_lazy(Deflater* s, int flush) {
       if (s->lookahead < kMinLookahead && flush == kDeflateNoFlush) return kNeedMore;
       if (s->lookahead == 0) break;
     }
-    unsigned hash_head = 0;
-    if (s->lookahead >= kMinMatch) hash_head = insert_string(s, s->strstart);
-
     s->prev_length = s->match_length;
     s->prev_match = s->match_start;
     s->match_length = kMinMatch - 1;
-    if (hash_head != 0 && s->prev_length < kMaxMatch && s->strstart - hash_head <= kMaxDist) {
-      s->match_length = longest_match(s, hash_head);
-      if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar) s->match_length = kMinMatch - 1;
+    if (s->ahead.valid && s->ahead.pos == s->strstart) {
+      // Searched with the position before (its string is in the hash).
+      s->ahead.valid = false;
+      if (s->ahead.searched) {
+        if (s->ahead.found) s->match_start = s->ahead.pos_found;
+        s->match_length = s->ahead.length;
+        if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar) s->match_length = kMinMatch - 1;
+      }
+    } else {
+      unsigned hash_head = 0;
+      if (s->lookahead >= kMinMatch) hash_head = insert_string(s, s->strstart);
+      if (hash_head != 0 && s->prev_length < kMaxMatch && s->strstart - hash_head <= kMaxDist) {
+        if (s->prev_length < kMinMatch && s->lookahead > kMinLookahead) {
+          unsigned head1 = insert_string(s, s->strstart + 1);
+          if (head1 != 0 && s->strstart + 1 - head1 <= kMaxDist) {
+            s->match_length = longest_match_pair(s, hash_head, head1);
+          } else {
+            // p + 1 makes no search; its string is in the hash already.
+            s->ahead = Ahead{s->strstart + 1, 0, 0, true, false, false};
+            s->match_length = longest_match(s, hash_head);
+            if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar)
+              s->match_length = kMinMatch - 1;
+          }
+        } else {
+          s->match_length = longest_match(s, hash_head);
+          if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar) s->match_length = kMinMatch - 1;
+        }
+      }
     }
     if (s->prev_length >= kMinMatch && s->match_length <= s->prev_length) {
       unsigned max_insert = s->strstart + s->lookahead - kMinMatch;

@@ -63,6 +63,16 @@ enum BlockState { kNeedMore, kBlockDone, kFinishStarted, kFinishDone };
 
 }  // namespace deflate_detail
 
+// The outcome of a search made ahead, at the position after the current one.
+struct Ahead {
+  unsigned pos;        // the position it is for
+  unsigned pos_found;  // where the match is, when found
+  unsigned length;     // the length the search gave
+  bool valid;          // pos's string is in the hash and this is its outcome
+  bool searched;       // a search was made there at all
+  bool found;          // it found a match longer than the one before
+};
+
 struct Deflater {
   // Window and hash chains, as zlib lays them out, positions relative to the window.
   unsigned char window[deflate_detail::kWindowSize + 16];  // tail: room for 8-byte loads
@@ -78,6 +88,7 @@ struct Deflater {
   unsigned match_start;
   unsigned prev_match;
   bool match_available;
+  Ahead ahead;
 
   // Input of the current call.
   const unsigned char* next_in;
