@@ -19,11 +19,20 @@ inline unsigned hash3(const unsigned char* p) {
   return ((static_cast<unsigned>(p[0]) << 10) ^ (static_cast<unsigned>(p[1]) << 5) ^ p[2]) & (kHashSize - 1);
 }
 
+// Links position `pos` in front of `head` in its chain: its next
+// positions are head and the first ones after head.
+inline void link_before(Deflater* s, unsigned pos, unsigned head) {
+  const ChainLinks after = s->links[head & kWMask];
+  ChainLinks& l = s->links[pos & kWMask];
+  l.next[0] = static_cast<uint16_t>(head);
+  for (int k = 1; k < kLinks; ++k) l.next[k] = after.next[k - 1];
+}
+
 // Puts position `pos` at the head of its chain; returns the old head.
 inline unsigned insert_string(Deflater* s, unsigned pos) {
   unsigned h = hash3(s->window + pos);
   unsigned head = s->head[h];
-  s->prev[pos & kWMask] = static_cast<uint16_t>(head);
+  link_before(s, pos, head);
   s->head[h] = static_cast<uint16_t>(pos);
   return head;
 }
@@ -34,7 +43,8 @@ void clear_hash(Deflater* s) {
 }
 
 // After the window moved down by kWSize: positions move with it, those that
-// fall out become 0, the end of every chain.
+// fall out become 0, the end of every chain. A link past a 0 is never
+// followed, so the links stay each other's successors.
 void slide_hash(Deflater* s) {
   s->ahead.valid = false;
   for (unsigned n = 0; n < kHashSize; n++) {
@@ -42,8 +52,10 @@ void slide_hash(Deflater* s) {
     s->head[n] = static_cast<uint16_t>(m >= kWSize ? m - kWSize : 0);
   }
   for (unsigned n = 0; n < kWSize; n++) {
-    unsigned m = s->prev[n];
-    s->prev[n] = static_cast<uint16_t>(m >= kWSize ? m - kWSize : 0);
+    for (int k = 0; k < kLinks; ++k) {
+      unsigned m = s->links[n].next[k];
+      s->links[n].next[k] = static_cast<uint16_t>(m >= kWSize ? m - kWSize : 0);
+    }
   }
 }
 
@@ -72,11 +84,13 @@ inline uint16_t load16(const unsigned char* p) {
 }
 
 // One walk along a hash chain: the first of the longest matches longer than
-// best_len among the candidates from `cur` on, at most `left` of them, none
-// at or below `limit`, stopping at one of `nice` bytes.
+// best_len among at most `left` candidates, none at or below `limit`,
+// stopping at one of `nice` bytes. `anchor` is the last candidate looked at:
+// the next four follow from its links, fetched at once. The state after
+// `snap_at` candidates is kept aside.
 struct Walk {
   const unsigned char* scan;
-  unsigned cur;
+  unsigned anchor;
   unsigned limit;
   unsigned left;
   unsigned visited;
@@ -84,43 +98,67 @@ struct Walk {
   unsigned best_pos;
   unsigned nice;
   bool found;
+  bool snapped;
+  bool snap_found;
+  unsigned snap_at;
+  unsigned snap_len;
+  unsigned snap_pos;
 };
 
-// Looks at the walk's current candidate and moves to the next; false when
-// the walk has ended.
-inline bool walk_step(Walk& w, const unsigned char* window, const uint16_t* prev) {
-  const unsigned char* match = window + w.cur;
+// Looks at candidate `c`; false when the walk stops there, at a match of
+// the nice length.
+inline bool examine(Walk& w, const unsigned char* window, unsigned c) {
+  const unsigned char* match = window + c;
+  bool go_on = true;
   // Cheap tests first: the two bytes that would make the match longer, and
   // the first two (the third agrees when they do, the hash being equal).
   if (load16(match + w.best_len - 1) == load16(w.scan + w.best_len - 1) && load16(match) == load16(w.scan)) {
     unsigned len = common_length(w.scan, match);
     if (len > w.best_len) {
-      w.best_pos = w.cur;
+      w.best_pos = c;
       w.best_len = len;
       w.found = true;
-      if (len >= w.nice) {
-        ++w.visited;
-        return false;
-      }
+      go_on = len < w.nice;
     }
   }
-  ++w.visited;
-  w.cur = prev[w.cur & kWMask];
-  return w.cur > w.limit && --w.left != 0;
+  if (++w.visited == w.snap_at) {
+    w.snapped = true;
+    w.snap_found = w.found;
+    w.snap_len = w.best_len;
+    w.snap_pos = w.best_pos;
+  }
+  return go_on;
 }
 
-inline Walk start_walk(const Deflater* s, unsigned pos, unsigned cur_match, unsigned prev_length) {
-  Walk w;
+// The next (up to) four candidates after the anchor; false when the walk
+// has ended.
+inline bool walk_group(Walk& w, const unsigned char* window, const ChainLinks* links) {
+  const ChainLinks l = links[w.anchor & kWMask];
+  for (int k = 0; k < kLinks; ++k) {
+    unsigned c = l.next[k];
+    if (c <= w.limit || --w.left == 0) return false;
+    if (!examine(w, window, c)) return false;
+  }
+  w.anchor = l.next[kLinks - 1];
+  return true;
+}
+
+// Starts a walk at `pos` from the chain's head `cur_match` (looked at at
+// once); false when it ended there.
+inline bool start_walk(Walk& w, const Deflater* s, unsigned pos, unsigned cur_match, unsigned prev_length,
+                       unsigned nice) {
   w.scan = s->window + pos;
-  w.cur = cur_match;
+  w.anchor = cur_match;
   w.limit = pos > kMaxDist ? pos - kMaxDist : 0;
   w.left = prev_length >= kGoodLength ? kMaxChain >> 2 : kMaxChain;
   w.visited = 0;
   w.best_len = prev_length;
   w.best_pos = 0;
-  w.nice = kMaxMatch;
+  w.nice = nice;
   w.found = false;
-  return w;
+  w.snapped = false;
+  w.snap_at = 0;
+  return examine(w, s->window, cur_match);
 }
 
 // The longest match at strstart along the chain from `cur_match`: the first
@@ -129,10 +167,9 @@ inline Walk start_walk(const Deflater* s, unsigned pos, unsigned cur_match, unsi
 // farther than kMaxDist, stopping at one as long as the lookahead allows.
 // Sets match_start when it finds one; returns at most the lookahead.
 unsigned longest_match(Deflater* s, unsigned cur_match) {
-  Walk w = start_walk(s, s->strstart, cur_match, s->prev_length);
-  if (w.nice > s->lookahead) w.nice = s->lookahead;
-  while (walk_step(w, s->window, s->prev)) {
-  }
+  Walk w;
+  bool on = start_walk(w, s, s->strstart, cur_match, s->prev_length, s->lookahead < kMaxMatch ? s->lookahead : kMaxMatch);
+  while (on) on = walk_group(w, s->window, s->links);
   if (w.found) s->match_start = w.best_pos;
   return w.best_len <= s->lookahead ? w.best_len : s->lookahead;
 }
@@ -150,20 +187,14 @@ unsigned longest_match(Deflater* s, unsigned cur_match) {
 // p + 1's outcome waits in `ahead` for the next iteration.
 unsigned longest_match_pair(Deflater* s, unsigned head0, unsigned head1) {
   const unsigned p = s->strstart;
-  Walk a = start_walk(s, p, head0, s->prev_length);
-  Walk b = start_walk(s, p + 1, head1, kMinMatch - 1);
-  unsigned snap_len = 0, snap_pos = 0;
-  bool snap_found = false, snapped = false;
-  bool b_on = true;
-  bool a_on = true;
+  Walk a, b;
+  bool a_on = start_walk(a, s, p, head0, s->prev_length, kMaxMatch);
+  bool b_on = start_walk(b, s, p + 1, head1, kMinMatch - 1, kMaxMatch);
+  b.snap_at = kMaxChain >> 2;
+  if (b.visited == b.snap_at) b.snapped = true, b.snap_found = b.found, b.snap_len = b.best_len, b.snap_pos = b.best_pos;
   while (a_on) {
-    a_on = walk_step(a, s->window, s->prev);
-    if (b_on) {
-      b_on = walk_step(b, s->window, s->prev);
-      if (b.visited == (kMaxChain >> 2)) {
-        snap_len = b.best_len, snap_pos = b.best_pos, snap_found = b.found, snapped = true;
-      }
-    }
+    a_on = walk_group(a, s->window, s->links);
+    if (b_on) b_on = walk_group(b, s->window, s->links);
   }
   // p's outcome, as the lazy loop takes it.
   if (a.found) s->match_start = a.best_pos;
@@ -178,19 +209,20 @@ unsigned longest_match_pair(Deflater* s, unsigned head0, unsigned head1) {
   r.found = false;
   if (r.searched) {
     if (len >= kGoodLength) {
-      if (snapped) {
-        b.best_len = snap_len, b.best_pos = snap_pos, b.found = snap_found;
+      if (b.snapped) {
+        b.best_len = b.snap_len, b.best_pos = b.snap_pos, b.found = b.snap_found;
         b_on = false;
       } else if (b_on) {
-        b.left = (kMaxChain >> 2) - b.visited;
+        // As if the budget had been the quarter from the start: after v
+        // candidates, kMaxChain / 4 - v + 1 decrements are left.
+        b.left = (kMaxChain >> 2) - b.visited + 1;
       }
     }
     if (b.best_len <= len) {
       b.best_len = len;
       b.found = false;
     }
-    while (b_on && walk_step(b, s->window, s->prev)) {
-    }
+    while (b_on) b_on = walk_group(b, s->window, s->links);
     r.found = b.found;
     r.pos_found = b.best_pos;
     r.length = b.best_len;
@@ -232,7 +264,7 @@ void fill_window(Deflater* s) {
       unsigned str = s->strstart - s->insert;
       while (s->insert) {
         unsigned h = hash3(s->window + str);
-        s->prev[str & kWMask] = s->head[h];
+        link_before(s, str, s->head[h]);
         s->head[h] = static_cast<uint16_t>(str);
         str++;
         s->insert--;

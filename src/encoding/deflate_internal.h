@@ -63,6 +63,15 @@ enum BlockState { kNeedMore, kBlockDone, kFinishStarted, kFinishDone };
 
 }  // namespace deflate_detail
 
+// The next positions down a hash chain from a position: zlib's prev[] link
+// and the three after it, so that a walk fetches four candidates at once.
+// They are what following prev[] would give, for as long as the chain stays
+// within the window, which is as far as a walk goes.
+constexpr int kLinks = 8;
+struct ChainLinks {
+  uint16_t next[kLinks];
+};
+
 // The outcome of a search made ahead, at the position after the current one.
 struct Ahead {
   unsigned pos;        // the position it is for
@@ -77,7 +86,7 @@ struct Deflater {
   // Window and hash chains, as zlib lays them out, positions relative to the window.
   unsigned char window[deflate_detail::kWindowSize + 16];  // tail: room for 8-byte loads
   uint16_t head[deflate_detail::kHashSize];
-  uint16_t prev[deflate_detail::kWSize];
+  ChainLinks links[deflate_detail::kWSize];
 
   unsigned strstart;
   long block_start;
