@@ -97,6 +97,8 @@ struct Walk {
   unsigned best_len;
   unsigned best_pos;
   unsigned nice;
+  uint16_t scan_start;  // the first two bytes at scan
+  uint16_t scan_end;    // the two bytes at scan + best_len - 1
   bool found;
   bool snapped;
   bool snap_found;
@@ -112,13 +114,14 @@ inline bool examine(Walk& w, const unsigned char* window, unsigned c) {
   bool go_on = true;
   // Cheap tests first: the two bytes that would make the match longer, and
   // the first two (the third agrees when they do, the hash being equal).
-  if (load16(match + w.best_len - 1) == load16(w.scan + w.best_len - 1) && load16(match) == load16(w.scan)) {
+  if (((load16(match + w.best_len - 1) ^ w.scan_end) | (load16(match) ^ w.scan_start)) == 0) {
     unsigned len = common_length(w.scan, match);
     if (len > w.best_len) {
       w.best_pos = c;
       w.best_len = len;
       w.found = true;
       go_on = len < w.nice;
+      w.scan_end = load16(w.scan + len - 1);
     }
   }
   if (++w.visited == w.snap_at) {
@@ -155,6 +158,8 @@ inline bool start_walk(Walk& w, const Deflater* s, unsigned pos, unsigned cur_ma
   w.best_len = prev_length;
   w.best_pos = 0;
   w.nice = nice;
+  w.scan_start = load16(w.scan);
+  w.scan_end = load16(w.scan + prev_length - 1);
   w.found = false;
   w.snapped = false;
   w.snap_at = 0;
@@ -222,6 +227,7 @@ unsigned longest_match_pair(Deflater* s, unsigned head0, unsigned head1) {
       b.best_len = len;
       b.found = false;
     }
+    b.scan_end = load16(b.scan + b.best_len - 1);
     while (b_on) b_on = walk_group(b, s->window, s->links);
     r.found = b.found;
     r.pos_found = b.best_pos;
