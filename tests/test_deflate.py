@@ -16,10 +16,9 @@ import zlib
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
-import corpus  # noqa: E402
-from velm_coder.coder import Coder  # noqa: E402
-from velm_engine import Document  # noqa: E402
+import corpus
+from velm_coder.coder import Coder
+from velm_engine import Document
 
 
 def writer_type():
@@ -189,8 +188,7 @@ def run_python(code, **env):
 
 
 WRITE_AND_COMPARE = """
-import gzip, io, sys, zlib
-sys.path.insert(0, {bench!r})
+import gzip, io, zlib
 {prelude}
 from velm_coder.coder import Coder
 from velm_engine import Document
@@ -213,6 +211,5 @@ print(t._native_deflate(), f.getvalue()[10:] == h.getvalue()[10:])
     ({}, "", str(NATIVE)),
 ], ids=["environment", "other zlib version", "default"])
 def test_guard_falls_back_to_zlib(env, prelude, native):
-    bench = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench")
-    out = run_python(WRITE_AND_COMPARE.format(bench=bench, prelude=prelude), **env)
+    out = run_python(WRITE_AND_COMPARE.format(prelude=prelude), **env)
     assert out == f"{native} True"

@@ -31,8 +31,9 @@ struct Step {
 // memory or on a stream error (with no exception set).
 bool native_call(Deflater* d, const unsigned char* p, size_t n, int flush, std::string& out) {
   do {
+    const size_t before = n;
     int r = deflater_run(d, &p, &n, flush);
-    if (r == kDeflateStreamError) return false;
+    if (r == kDeflateStreamError || (n == before && n != 0 && !deflater_more(d))) return false;
     size_t size;
     const unsigned char* o = deflater_output(d, &size);
     try {

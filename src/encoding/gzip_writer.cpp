@@ -137,8 +137,10 @@ int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, Byt
     const unsigned char* q = p;
     size_t left = n;
     do {
+      const size_t before = left;
       int r = deflater_run(w->native, &q, &left, flush);
-      if (r == kDeflateStreamError) return Z_STREAM_ERROR;
+      if (r == kDeflateStreamError || (left == before && left != 0 && !deflater_more(w->native)))
+        return Z_STREAM_ERROR;
       size_t size;
       const unsigned char* o = deflater_output(w->native, &size);
       if (!reserve(dst, dst.size + size)) return Z_MEM_ERROR;
