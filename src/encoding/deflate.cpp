@@ -242,6 +242,7 @@ unsigned read_input(Deflater* s, unsigned char* buf, unsigned size) {
   if (len > size) len = size;
   if (len == 0) return 0;
   std::memcpy(buf, s->next_in, len);
+  s->total_in += len;
   s->next_in += len;
   s->avail_in -= len;
   return static_cast<unsigned>(len);
@@ -312,7 +313,18 @@ BlockState deflate_lazy(Deflater* s, int flush) {
     } else {
       unsigned hash_head = 0;
       if (s->lookahead >= kMinMatch) hash_head = insert_string(s, s->strstart);
-      if (hash_head != 0 && s->prev_length < kMaxMatch && s->strstart - hash_head <= kMaxDist) {
+      const SearchNote* note = nullptr;
+      if (s->plan && s->lookahead >= kMinLookahead) {
+        const uint64_t pos = s->total_in - s->lookahead;  // strstart in the stream
+        if (pos >= s->trust_from) note = plan_note(s, pos);
+        if (note && note->prev_length != s->prev_length) note = nullptr;
+      }
+      if (hash_head != 0 && s->prev_length < kMaxMatch && s->strstart - hash_head <= kMaxDist && note) {
+        // Searched ahead from the same start length.
+        s->match_length = note->length;
+        if (note->dist) s->match_start = s->strstart - note->dist;
+        if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar) s->match_length = kMinMatch - 1;
+      } else if (hash_head != 0 && s->prev_length < kMaxMatch && s->strstart - hash_head <= kMaxDist) {
         if (s->prev_length < kMinMatch && s->lookahead > kMinLookahead) {
           unsigned head1 = insert_string(s, s->strstart + 1);
           if (head1 != 0 && s->strstart + 1 - head1 <= kMaxDist) {
@@ -396,6 +408,7 @@ Deflater* deflater_new() noexcept {
 
 void deflater_free(Deflater* d) noexcept {
   if (!d) return;
+  deflater_plan_end(d);
   std::free(d->out);
   std::free(d);
 }
@@ -416,6 +429,9 @@ int deflater_run(Deflater* s, const unsigned char** next_in, size_t* avail_in, i
   } else if (s->finished && s->avail_in != 0) {
     status = kDeflateBufError;
   } else if (s->avail_in != 0 || s->lookahead != 0 || (flush != kDeflateNoFlush && !s->finished)) {
+    // A flush changes which strings go into the hash around it: searches
+    // made ahead are not taken until it is out of the window.
+    if (flush != kDeflateNoFlush) s->trust_from = s->total_in + s->avail_in + kWSize + kMinLookahead;
     BlockState bstate = deflate_lazy(s, flush);
     if (bstate == kFinishStarted || bstate == kFinishDone) s->finished = true;
     if (bstate == kNeedMore || bstate == kFinishStarted) {

@@ -52,6 +52,14 @@ void deflater_free(Deflater* d) noexcept;
 int deflater_run(Deflater* d, const unsigned char** next_in, size_t* avail_in, int flush) noexcept;
 bool deflater_more(const Deflater* d) noexcept;
 
+// Announces the next `n` bytes of input, `text`, so that `threads` worker
+// threads search them ahead while the compressor goes on; the output stays
+// the same. `text` must stay as it is until deflater_plan_end, which stops
+// and joins the workers (the next plan, and deflater_free, end the last).
+// Returns false when no worker could be started (nothing changes then).
+bool deflater_plan(Deflater* d, const unsigned char* text, size_t n, int threads) noexcept;
+void deflater_plan_end(Deflater* d) noexcept;
+
 // The output made so far and not yet taken; deflater_take drops it.
 const unsigned char* deflater_output(const Deflater* d, size_t* size) noexcept;
 void deflater_take(Deflater* d) noexcept;

@@ -82,6 +82,17 @@ struct Ahead {
   bool found;          // it found a match longer than the one before
 };
 
+// What a worker's search at a position found (deflate_plan.cpp): the start
+// length it searched with (0: none), the length it gave and, when it found
+// a longer match, its distance.
+struct SearchNote {
+  uint16_t prev_length;
+  uint16_t length;
+  uint16_t dist;
+};
+
+struct SearchPlan;
+
 struct Deflater {
   // Window and hash chains, as zlib lays them out, positions relative to the window.
   unsigned char window[deflate_detail::kWindowSize + 16];  // tail: room for 8-byte loads
@@ -98,6 +109,9 @@ struct Deflater {
   unsigned prev_match;
   bool match_available;
   Ahead ahead;
+  uint64_t total_in;    // bytes taken into the window since the stream began
+  uint64_t trust_from;  // notes are used from this stream position on (none in the window after a flush)
+  SearchPlan* plan;     // searches made ahead on worker threads, if any
 
   // Input of the current call.
   const unsigned char* next_in;
@@ -137,6 +151,7 @@ void flush_block(Deflater* s, const unsigned char* buf, unsigned long stored_len
 void stored_block(Deflater* s, const unsigned char* buf, unsigned long stored_len, bool last);
 void align_block(Deflater* s);
 void flush_bits(Deflater* s);
+const SearchNote* plan_note(Deflater* s, uint64_t pos);  // deflate_plan.cpp
 extern uint8_t g_length_code[256];
 extern uint8_t g_dist_code[512];
 

@@ -47,12 +47,21 @@ bool native_call(Deflater* d, const unsigned char* p, size_t n, int flush, std::
 }
 
 // Runs `steps` through a native stream. flush(Z_NO_FLUSH) does nothing, as
-// for the host's object, which does not call deflate() for it.
-bool native_run(const std::vector<Step>& steps, std::string& out) {
+// for the host's object, which does not call deflate() for it. With
+// `threads`, each run of compress steps is searched ahead by that many
+// workers.
+bool native_run(const std::vector<Step>& steps, std::string& out, int threads = 0) {
   Deflater* d = deflater_new();
   if (!d) return false;
   bool ok = true;
-  for (const Step& s : steps) {
+  std::string run;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (threads > 0 && s.flush < 0 && (i == 0 || steps[i - 1].flush >= 0)) {
+      run.clear();
+      for (size_t k = i; k < steps.size() && steps[k].flush < 0; ++k) run += steps[k].data;
+      deflater_plan(d, reinterpret_cast<const unsigned char*>(run.data()), run.size(), threads);
+    }
     if (s.flush == kDeflateNoFlush) continue;
     if (s.flush < 0)
       ok = native_call(d, reinterpret_cast<const unsigned char*>(s.data.data()), s.data.size(), kDeflateNoFlush, out);
@@ -154,7 +163,21 @@ int decide() {
   return 1;
 }
 
-PyObject* deflate9(PyObject*, PyObject* items) {
+PyObject* deflate9(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 2) {
+    PyErr_SetString(PyExc_TypeError, "_deflate9 takes the steps and, optionally, a number of worker threads");
+    return nullptr;
+  }
+  PyObject* items = args[0];
+  int threads = 0;
+  if (nargs == 2) {
+    threads = PyLong_AsLong(args[1]);
+    if (threads == -1 && PyErr_Occurred()) return nullptr;
+    if (threads < 0 || threads > 64) {
+      PyErr_SetString(PyExc_ValueError, "worker threads must be from 0 to 64");
+      return nullptr;
+    }
+  }
   Ref it(PyObject_GetIter(items));
   if (!it) return nullptr;
   std::vector<Step> steps;
@@ -187,7 +210,7 @@ PyObject* deflate9(PyObject*, PyObject* items) {
   std::string out;
   bool ok;
   Py_BEGIN_ALLOW_THREADS
-  ok = native_run(steps, out);
+  ok = native_run(steps, out, threads);
   Py_END_ALLOW_THREADS
   if (!ok) return PyErr_NoMemory();
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
@@ -207,8 +230,8 @@ PyObject* native_deflate(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyBool_FromLong(before);
 }
 
-PyObject* hook_deflate9(PyObject* self, PyObject* items) {
-  return boundary([&] { return deflate9(self, items); });
+PyObject* hook_deflate9(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return boundary([&] { return deflate9(self, args, nargs); });
 }
 
 PyObject* hook_native_deflate(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -216,7 +239,8 @@ PyObject* hook_native_deflate(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyMethodDef kHooks[] = {
-    {"_deflate9", hook_deflate9, METH_O, "A native raw deflate stream driven by compress/flush steps (tests)."},
+    {"_deflate9", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_deflate9)), METH_FASTCALL,
+     "A native raw deflate stream driven by compress/flush steps, searched ahead by N workers (tests)."},
     {"_native_deflate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hook_native_deflate)),
      METH_FASTCALL, "Whether new streams use the native compressor; sets it when given a flag (tests)."},
     {nullptr, nullptr, 0, nullptr},
