@@ -14,6 +14,7 @@ import zlib
 import pytest
 
 from support import outcome
+import velm_coder
 from velm_coder import coder as coder_module
 from velm_coder.coder import Coder
 from velm_engine import Document
@@ -318,7 +319,8 @@ def test_encode_compresses_beside_the_caller_and_writes_only_from_it():
     assert Coder(Document).encode(big_docs(), f) > 2_000_000
     assert len(f.calls) > 10
     assert {ident for _, ident, _ in f.calls} == {threading.get_ident()}
-    assert all(len(tasks - before) <= 1 for _, _, tasks in f.calls)
+    # The stream's thread and the workers searching ahead for it, no more.
+    assert all(len(tasks - before) <= velm_coder.writer_threads() for _, _, tasks in f.calls)
     if before:
         assert set(os.listdir("/proc/self/task")) <= before
 

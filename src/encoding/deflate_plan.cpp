@@ -246,28 +246,30 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
   if (threads < 1 || n < 2 * kMinLookahead || s->finished) return false;
   auto* p = new (std::nothrow) SearchPlan;
   if (!p) return false;
-  // History: what the window holds before the input still to come, at most
-  // a window's length.
-  const unsigned data_end = s->strstart + s->lookahead;
-  const size_t hist = data_end < kWSize ? data_end : kWSize;
-  p->text_len = hist + n;
+  // The text from the current position on: what the window holds ahead of
+  // it, then the input to come; before it, up to a window's length of
+  // history.
+  const unsigned ahead = s->lookahead;
+  const size_t hist = s->strstart < kWSize ? s->strstart : kWSize;
+  const size_t planned = ahead + n;
+  p->text_len = hist + planned;
   p->text = static_cast<unsigned char*>(std::calloc(p->text_len + 16, 1));
-  const size_t chunk = n / static_cast<size_t>(threads) / 2 > (64u << 10) ? n / static_cast<size_t>(threads) / 2
-                                                                          : (64u << 10);
+  const size_t share = planned / static_cast<size_t>(threads) / 2;
+  const size_t chunk = share > (64u << 10) ? share : (64u << 10);
   p->chunk_len = chunk;
-  p->first_abs = s->total_in;
-  p->text_abs = s->total_in - hist;
+  p->first_abs = s->total_in - ahead;
+  p->text_abs = p->first_abs - hist;
   p->end_abs = s->total_in + n - kMinLookahead;  // a note needs a whole match of text after it
-  p->nchunks = (n - kMinLookahead + chunk - 1) / chunk;
-  p->notes = static_cast<SearchNote*>(std::calloc(n, sizeof(SearchNote)));
+  p->nchunks = (planned - kMinLookahead + chunk - 1) / chunk;
+  p->notes = static_cast<SearchNote*>(std::calloc(planned, sizeof(SearchNote)));
   p->done = new (std::nothrow) std::atomic<bool>[p->nchunks];
   if (!p->text || !p->notes || !p->done) {
     delete p;
     return false;
   }
   for (size_t c = 0; c < p->nchunks; ++c) p->done[c].store(false);
-  std::memcpy(p->text, s->window + data_end - hist, hist);
-  std::memcpy(p->text + hist, text, n);
+  std::memcpy(p->text, s->window + s->strstart - hist, hist + ahead);
+  std::memcpy(p->text + hist + ahead, text, n);
   s->plan = p;
   try {
     p->threads.reserve(static_cast<size_t>(threads));

@@ -2,6 +2,8 @@
 // private hooks that tests drive the native compressor with.
 #include "encoding/deflate_select.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -249,6 +251,19 @@ PyMethodDef kHooks[] = {
 }  // namespace
 
 bool native_deflate_enabled() { return g_native.load(std::memory_order_relaxed); }
+
+int writer_threads() {
+  if (const char* env = std::getenv("VELM_CODER_THREADS")) {
+    // Digits only, as velm_coder.writer_threads reads it.
+    long n = 0;
+    const char* p = env;
+    for (; *p >= '0' && *p <= '9' && n <= 64; ++p) n = n * 10 + (*p - '0');
+    if (p != env && *p == '\0' && n >= 1 && n <= 64) return static_cast<int>(n);
+  }
+  cpu_set_t set;
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return cores < 1 ? 1 : cores > 8 ? 8 : cores;
+}
 
 int deflate_select_ready(PyObject* type_dict) {
   if (!g_decided) {

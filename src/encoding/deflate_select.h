@@ -11,6 +11,12 @@ namespace velm {
 // The choice for streams opened from now on.
 bool native_deflate_enabled();
 
+// How many cores a write stream uses inside an encode call: the
+// environment's VELM_CODER_THREADS when it holds a whole number from 1 to
+// 64, else the cores this process may run on, at most 8. With more than one,
+// that many less one worker threads search ahead for the native compressor.
+int writer_threads();
+
 // Decides the choice (once per process; later calls only add the attributes)
 // and adds the private test hooks to the writer type's dict `type_dict`:
 //   _deflate9(items) -> bytes: a native raw deflate stream driven like

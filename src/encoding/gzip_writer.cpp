@@ -72,6 +72,7 @@ struct GzipWriter {
   unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
   z_stream zs;
   Deflater* native;  // the native compressor, used instead of zs when set
+  int workers;       // threads that search ahead for it inside an encode call (0: none)
   bool zs_ready;     // the compressor (zs or native) is set up
   bool closed;
   uLong crc;
@@ -228,8 +229,12 @@ int drain(GzipWriter* w, int flush) {
 unsigned long g_fork_generation = 0;
 void on_fork_child() { ++g_fork_generation; }
 
-// Batches in flight at most (queued or being compressed).
+// Batches in flight at most (queued or being compressed); more when workers
+// search ahead of the compressor, which they do over what is queued.
 constexpr size_t kDepth = 4;
+constexpr size_t kDepthAhead = 8;
+
+size_t depth(const GzipWriter* w) { return w->workers ? kDepthAhead : kDepth; }
 
 struct Batch {
   ByteBuf data;
@@ -256,14 +261,48 @@ struct Pipeline {
   std::deque<uint64_t> piece_ends;
 };
 
+// With workers, a batch not yet searched ahead starts a plan over it and
+// the batches queued behind it. `planned` counts the bytes planned and not
+// yet compressed; `joined` gathers the text. Needs no GIL; throws nothing.
+void plan_ahead(GzipWriter* w, Pipeline* p, const Batch& in, size_t& planned, ByteBuf& joined) {
+  if (!w->native || !w->workers) return;
+  if (planned >= in.data.size) {
+    planned -= in.data.size;
+    return;
+  }
+  deflater_plan_end(w->native);
+  planned = 0;
+  joined.size = 0;
+  if (!reserve(joined, in.data.size)) return;
+  std::memcpy(joined.data, in.data.data, in.data.size);
+  joined.size = in.data.size;
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    for (const Batch& b : p->todo) {
+      if (!reserve(joined, joined.size + b.data.size)) break;
+      std::memcpy(joined.data + joined.size, b.data.data, b.data.size);
+      joined.size += b.data.size;
+    }
+  }
+  if (deflater_plan(w->native, joined.data, joined.size, w->workers)) planned = joined.size - in.data.size;
+}
+
 void pipeline_run(GzipWriter* w, Pipeline* p) {
+  size_t planned = 0;
+  ByteBuf joined{nullptr, 0, 0};
   std::unique_lock<std::mutex> lock(p->m);
   for (;;) {
     p->work.wait(lock, [p] { return p->stop || !p->todo.empty(); });
-    if (p->todo.empty()) return;
+    if (p->todo.empty()) {
+      lock.unlock();
+      if (w->native) deflater_plan_end(w->native);  // its workers go with this thread
+      release(joined);
+      return;
+    }
     Batch in = p->todo.front();
     p->todo.pop_front();
     lock.unlock();
+    plan_ahead(w, p, in, planned, joined);
     Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
     out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, true);
     lock.lock();
@@ -359,8 +398,7 @@ int pipeline_forked_away(GzipWriter* w) {
   }
   w->closed = true;
   w->zs_ready = false;  // its state is not to be trusted, not even by deflateEnd
-  deflater_free(w->native);  // plain memory, which the child may free
-  w->native = nullptr;
+  w->native = nullptr;   // nor joined: its workers, if any, stayed with the parent
   Py_CLEAR(w->fileobj);
   PyErr_SetString(PyExc_RuntimeError, "the gzip write stream was compressing in another thread when the process forked");
   return -1;
@@ -421,7 +459,7 @@ int pipeline_hand_on(GzipWriter* w) {
   }
   Pipeline* p = w->pipe;
   count_in(w, w->fill.data, w->fill.size);  // here, beside the thread's deflate
-  pipeline_wait(p, kDepth - 1);
+  pipeline_wait(p, depth(w) - 1);
   ByteBuf next{nullptr, 0, 0};
   {
     std::lock_guard<std::mutex> lock(p->m);
@@ -839,6 +877,7 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   w->owner = 0;
   std::memset(&w->zs, 0, sizeof w->zs);
   w->native = nullptr;
+  w->workers = 0;
   w->zs_ready = false;
   w->closed = true;  // until fully set up, so that dropping it does nothing
   w->crc = crc32(0L, Z_NULL, 0);
@@ -857,6 +896,8 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   if (native_deflate_enabled()) {
     w->native = deflater_new();
     r = w->native ? Z_OK : Z_MEM_ERROR;
+    int threads = writer_threads();
+    w->workers = threads > 1 ? threads - 1 : 0;
   } else {
     r = deflateInit2(&w->zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   }
