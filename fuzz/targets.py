@@ -13,7 +13,8 @@ raises ``Mismatch`` when their whole outcomes differ:
   and ``gzip.GzipFile`` (the straightforward writing).
 * ``deflate``: the gzip writer's native deflate against the host's zlib
   (``compressobj(9, DEFLATED, -15, 8, 0)``) on texts made long from the
-  input, handed over in pieces, with flushes of every mode in between.
+  input, handed over in pieces, with flushes of every mode in between, and
+  with up to four worker threads searching ahead.
 
 Run one with atheris (coverage-guided)::
 
@@ -347,11 +348,14 @@ def deflate(data: bytes):
     steps = deflate_steps(data)
     host = zlib.compressobj(9, zlib.DEFLATED, -15, 8, 0)
     expected = b"".join(host.flush(s) if isinstance(s, int) else host.compress(s) for s in steps)
-    got = _writer_type()._deflate9(steps)
+    # The last byte of the input picks how many workers search ahead (none
+    # for most inputs).
+    threads = data[-1] % 12 if data and data[-1] % 12 < 5 else 0
+    got = _writer_type()._deflate9(steps, threads)
     if got != expected:
         at = next((i for i in range(min(len(got), len(expected))) if got[i] != expected[i]), None)
         shape = [s if isinstance(s, int) else len(s) for s in steps]
-        raise Mismatch(f"native deflate of steps {shape} differs from zlib at byte {at}")
+        raise Mismatch(f"native deflate of steps {shape} with {threads} workers differs from zlib at byte {at}")
 
 
 TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding, "deflate": deflate}

@@ -173,6 +173,47 @@ def test_flushes_before_any_input_and_repeated():
         assert_same(modes + [b"ab", *modes, b"", *modes, FINISH])
 
 
+@needs_native
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("name", ["seeded", "tiny", "api"])
+def test_searches_made_ahead_by_workers(name, threads):
+    # Workers parse chunks of the text from a guessed state; the compressor
+    # takes their searches where its own parse meets theirs.
+    text = json_text(name, 700_000)
+    assert_same_with(threads, [text, FINISH])
+
+
+@needs_native
+@pytest.mark.parametrize("seed", range(4))
+def test_searches_made_ahead_across_pieces_and_flushes(seed):
+    rng = random.Random(300 + seed)
+    text = json_text("seeded", 600_000) if seed % 2 else (rng.randbytes(3000) + b"abc" * 500) * 60
+    steps, at = [], 0
+    while at < len(text):
+        n = rng.choice([1, 700, 40_000, 150_000])
+        steps.append(text[at:at + n])
+        at += n
+        if rng.random() < 0.3:
+            steps.append(rng.choice([zlib.Z_SYNC_FLUSH, zlib.Z_FULL_FLUSH, zlib.Z_PARTIAL_FLUSH, zlib.Z_BLOCK]))
+    assert_same_with(rng.choice([1, 2, 5]), steps + [FINISH])
+
+
+@needs_native
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("size", [3000, 40_000])
+def test_searches_made_ahead_never_match_the_first_byte(size, threads):
+    # The window's first byte ends every chain until the window slides: the
+    # longer match there is not taken, the shorter one after it is.
+    filler = no_repeats(size, 9).replace(b"\xff", b"")
+    text = b"\xff\xfe\xfd\xfc" + filler + b"\xff\xfe\xfd!" + filler[:500] + b"\xff\xfe\xfd\xfc" + filler[600:900]
+    assert_same_with(threads, [text, FINISH])
+
+
+def assert_same_with(threads, steps):
+    a, b = WRITER._deflate9(steps, threads), host(steps)
+    assert a == b, f"native deflate with {threads} workers differs from zlib"
+
+
 def test_hook_refuses_unknown_flush_modes():
     with pytest.raises(ValueError):
         WRITER._deflate9([b"a", 9])
@@ -203,6 +244,13 @@ with gzip.GzipFile(mode="wb", fileobj=h, mtime=0) as g:
     g.write(data)
 print(t._native_deflate(), f.getvalue()[10:] == h.getvalue()[10:])
 """
+
+
+@needs_native
+@pytest.mark.parametrize("threads", ["1", "2", "8"])
+def test_writer_bytes_do_not_depend_on_its_threads(threads):
+    out = run_python(WRITE_AND_COMPARE.format(prelude=""), VELM_CODER_THREADS=threads)
+    assert out == "True True"
 
 
 @pytest.mark.parametrize("env,prelude,native", [

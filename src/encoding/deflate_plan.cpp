@@ -84,10 +84,13 @@ inline unsigned insert(WorkerChains& w, const unsigned char* at, unsigned c) {
 // The search at position q from chain head `cur`, as the compressor makes
 // it with a whole match of lookahead: the first of the longest matches
 // longer than prev_length among the chain budget's candidates.
+// Positions at or below `floor` are not candidates: the compressor's window
+// begins there (its first position ends every chain).
 unsigned walk(const WorkerChains& w, const unsigned char* at, unsigned q, unsigned cur, unsigned prev_length,
-              unsigned* found_at) {
+              unsigned floor, unsigned* found_at) {
   const unsigned char* scan = at + q;
-  const unsigned limit = q > kMaxDist ? q - kMaxDist : 0;
+  unsigned limit = q > kMaxDist ? q - kMaxDist : 0;
+  if (limit < floor) limit = floor;
   unsigned left = prev_length >= kGoodLength ? kMaxChain >> 2 : kMaxChain;
   unsigned best = prev_length;
   unsigned best_pos = 0;
@@ -130,6 +133,7 @@ struct SearchPlan {
   uint64_t text_abs = 0;          // stream position of text[0]
   uint64_t first_abs = 0;         // first planned position
   uint64_t end_abs = 0;           // notes are made for positions below this
+  unsigned floor = 0;             // the text's position of the window's first byte, when the text holds it
   size_t chunk_len = 0;
   size_t nchunks = 0;
   SearchNote* notes = nullptr;    // by position - first_abs
@@ -172,7 +176,7 @@ void search_chunk(SearchPlan* p, WorkerChains& w, size_t c) {
     match_length = kMinMatch - 1;
     if (head != 0 && prev_length < kMaxMatch && q - head <= kMaxDist) {
       unsigned found_at;
-      unsigned len = walk(w, at, q, head, prev_length, &found_at);
+      unsigned len = walk(w, at, q, head, prev_length, p->floor, &found_at);
       SearchNote& note = notes[q - s];
       note.prev_length = static_cast<uint16_t>(prev_length);
       note.length = static_cast<uint16_t>(len);
@@ -259,6 +263,7 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
   p->chunk_len = chunk;
   p->first_abs = s->total_in - ahead;
   p->text_abs = p->first_abs - hist;
+  p->floor = hist == s->strstart ? 1 : 0;  // the window's first byte, never a match (until it slides)
   p->end_abs = s->total_in + n - kMinLookahead;  // a note needs a whole match of text after it
   p->nchunks = (planned - kMinLookahead + chunk - 1) / chunk;
   p->notes = static_cast<SearchNote*>(std::calloc(planned, sizeof(SearchNote)));
