@@ -14,6 +14,8 @@
 // only where it is certain to be the search's outcome: the lookahead is a
 // whole match long, and no flush in the 32 KiB before changed which strings
 // are in the hash.
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -134,6 +136,7 @@ struct SearchPlan {
   uint64_t first_abs = 0;         // first planned position
   uint64_t end_abs = 0;           // notes are made for positions below this
   unsigned floor = 0;             // the text's position of the window's first byte, when the text holds it
+  pid_t pid = getpid();           // the process whose threads search
   size_t chunk_len = 0;
   size_t nchunks = 0;
   SearchNote* notes = nullptr;    // by position - first_abs
@@ -259,7 +262,7 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
   p->text_len = hist + planned;
   p->text = static_cast<unsigned char*>(std::calloc(p->text_len + 16, 1));
   const size_t share = planned / static_cast<size_t>(threads) / 2;
-  const size_t chunk = share > (64u << 10) ? share : (64u << 10);
+  const size_t chunk = share > (32u << 10) ? share : (32u << 10);
   p->chunk_len = chunk;
   p->first_abs = s->total_in - ahead;
   p->text_abs = p->first_abs - hist;
@@ -296,9 +299,12 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
 void deflater_plan_end(Deflater* s) noexcept {
   SearchPlan* p = s->plan;
   if (!p) return;
+  s->plan = nullptr;
+  // In a child forked while the workers ran, they stayed with the parent:
+  // nothing here can join them, and the plan is left as it is.
+  if (p->pid != getpid()) return;
   p->stop.store(true);
   for (std::thread& t : p->threads) t.join();
-  s->plan = nullptr;
   delete p;
 }
 

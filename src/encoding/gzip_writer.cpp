@@ -72,7 +72,7 @@ struct GzipWriter {
   unsigned long owner;  // thread holding `lock`, 0 when free; read and set with the GIL
   z_stream zs;
   Deflater* native;  // the native compressor, used instead of zs when set
-  int workers;       // threads that search ahead for it inside an encode call (0: none)
+  int workers;       // threads that search ahead for it (0: none)
   bool zs_ready;     // the compressor (zs or native) is set up
   bool closed;
   uLong crc;
@@ -207,7 +207,11 @@ int drain(GzipWriter* w, int flush) {
   if (flush == Z_NO_FLUSH && w->fill.size == 0) return 0;
   int r;
   Py_BEGIN_ALLOW_THREADS
+  // A full batch compressed here is searched ahead by the workers too.
+  const bool ahead = w->native && w->workers && flush == Z_NO_FLUSH && w->fill.size == kBatch;
+  if (ahead) deflater_plan(w->native, w->fill.data, w->fill.size, w->workers);
   r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out);
+  if (ahead) deflater_plan_end(w->native);
   Py_END_ALLOW_THREADS
   w->fill.size = 0;
   return r == Z_OK ? 0 : raise_status(r);
@@ -229,12 +233,8 @@ int drain(GzipWriter* w, int flush) {
 unsigned long g_fork_generation = 0;
 void on_fork_child() { ++g_fork_generation; }
 
-// Batches in flight at most (queued or being compressed); more when workers
-// search ahead of the compressor, which they do over what is queued.
+// Batches in flight at most (queued or being compressed).
 constexpr size_t kDepth = 4;
-constexpr size_t kDepthAhead = 8;
-
-size_t depth(const GzipWriter* w) { return w->workers ? kDepthAhead : kDepth; }
 
 struct Batch {
   ByteBuf data;
@@ -459,7 +459,7 @@ int pipeline_hand_on(GzipWriter* w) {
   }
   Pipeline* p = w->pipe;
   count_in(w, w->fill.data, w->fill.size);  // here, beside the thread's deflate
-  pipeline_wait(p, depth(w) - 1);
+  pipeline_wait(p, kDepth - 1);
   ByteBuf next{nullptr, 0, 0};
   {
     std::lock_guard<std::mutex> lock(p->m);
