@@ -8,6 +8,8 @@ DEFLATED, -15, 8, 0) of the segment text, what gzip.GzipFile uses) are
 printed:
   * deflate: the writer's compressor alone on the same text (the native
     deflate where the guard chose it, else the host's zlib again);
+  * deflate, workers: the same with velm_coder.writer_threads() - 1 worker
+    threads searching ahead (the native deflate only);
   * encode: Coder.encode of the list to a file object that drops the bytes;
   * append_content: one append_content call per document, then encode([]).
 With --cores, the script runs itself once per count under
@@ -25,6 +27,7 @@ import corpus
 from corpus import BenchDoc
 from timing import alternate
 
+import velm_coder
 from velm_coder.coder import Coder
 
 
@@ -62,15 +65,19 @@ def measure(name, data, rounds):
             c.append_content(d, f)
         c.encode([], f)
 
+    workers = velm_coder.writer_threads() - 1 if hasattr(velm_coder, "writer_threads") else 0
     variants = {
         "floor": lambda: host_deflate(text),
         "deflate": (lambda: writer._deflate9([text, zlib.Z_FINISH])) if native else (lambda: host_deflate(text)),
+        "deflate, workers": ((lambda: writer._deflate9([text, zlib.Z_FINISH], workers)) if native and workers
+                             else (lambda: writer._deflate9([text, zlib.Z_FINISH])) if native
+                             else (lambda: host_deflate(text))),
         "encode": lambda: Coder(BenchDoc).encode(docs, Sink()),
         "append_content": append_all,
     }
     t = alternate(variants, rounds)
     row = {"MB": len(text) / 1e6, "floor MB/s": len(text) / t.min("floor") / 1e6}
-    for v in ("deflate", "encode", "append_content"):
+    for v in ("deflate", "deflate, workers", "encode", "append_content"):
         row[v] = t.ratio(v, "floor")
     return row, native
 
@@ -85,10 +92,11 @@ def run(args):
     cores = len(os.sched_getaffinity(0))
     print(f"\n{cores} core(s); compressor: {'native deflate' if native else 'host zlib'}; "
           f"ratios of time to the floor, min / median (lower is faster)")
-    print("| shape | text MB | floor MB/s | deflate alone | encode | append_content |")
-    print("|---|---|---|---|---|---|")
+    print("| shape | text MB | floor MB/s | deflate alone | deflate, workers | encode | append_content |")
+    print("|---|---|---|---|---|---|---|")
     for name, r in rows:
-        cells = " | ".join(f"{r[v][0]:.2f} / {r[v][1]:.2f}" for v in ("deflate", "encode", "append_content"))
+        cells = " | ".join(f"{r[v][0]:.2f} / {r[v][1]:.2f}"
+                           for v in ("deflate", "deflate, workers", "encode", "append_content"))
         print(f"| {name} | {r['MB']:.1f} | {r['floor MB/s']:.1f} | {cells} |")
     sys.stdout.flush()
 
