@@ -233,8 +233,10 @@ int drain(GzipWriter* w, int flush) {
 unsigned long g_fork_generation = 0;
 void on_fork_child() { ++g_fork_generation; }
 
-// Batches in flight at most (queued or being compressed).
+// Batches in flight at most (queued or being compressed); more where
+// workers search ahead, which they do over the batches queued.
 constexpr size_t kDepth = 4;
+constexpr size_t kDepthAhead = 16;
 
 struct Batch {
   ByteBuf data;
@@ -459,7 +461,7 @@ int pipeline_hand_on(GzipWriter* w) {
   }
   Pipeline* p = w->pipe;
   count_in(w, w->fill.data, w->fill.size);  // here, beside the thread's deflate
-  pipeline_wait(p, kDepth - 1);
+  pipeline_wait(p, (w->workers ? kDepthAhead : kDepth) - 1);
   ByteBuf next{nullptr, 0, 0};
   {
     std::lock_guard<std::mutex> lock(p->m);
