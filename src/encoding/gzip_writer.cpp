@@ -236,7 +236,7 @@ void on_fork_child() { ++g_fork_generation; }
 // Batches in flight at most (queued or being compressed); more where
 // workers search ahead, which they do over the batches queued.
 constexpr size_t kDepth = 4;
-constexpr size_t kDepthAhead = 16;
+constexpr size_t kDepthAhead = 8;
 
 struct Batch {
   ByteBuf data;
