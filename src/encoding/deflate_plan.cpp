@@ -137,8 +137,9 @@ struct SearchPlan {
   uint64_t end_abs = 0;           // notes are made for positions below this
   unsigned floor = 0;             // the text's position of the window's first byte, when the text holds it
   pid_t pid = getpid();           // the process whose threads search
-  size_t chunk_len = 0;
+  uint64_t* bounds = nullptr;     // chunk c covers positions bounds[c] to bounds[c + 1]
   size_t nchunks = 0;
+  size_t cursor = 0;              // the compressor's chunk, for its next note
   SearchNote* notes = nullptr;    // by position - first_abs
   std::atomic<bool>* done = nullptr;
   std::atomic<size_t> next_chunk{0};
@@ -151,6 +152,7 @@ struct SearchPlan {
   ~SearchPlan() {
     std::free(text);
     std::free(notes);
+    std::free(bounds);
     delete[] done;
   }
 };
@@ -160,9 +162,8 @@ namespace {
 // Searches chunk `c` of the plan with chains `w`: notes for every search
 // of a parse of the chunk from a fresh state.
 void search_chunk(SearchPlan* p, WorkerChains& w, size_t c) {
-  const uint64_t s_abs = p->first_abs + c * p->chunk_len;
-  uint64_t e_abs = s_abs + p->chunk_len;
-  if (e_abs > p->end_abs) e_abs = p->end_abs;
+  const uint64_t s_abs = p->bounds[c];
+  const uint64_t e_abs = p->bounds[c + 1];
   const unsigned char* at = p->text - 1;  // position i + 1 is text[i]
   const unsigned s = static_cast<unsigned>(s_abs - p->text_abs) + 1;
   const unsigned e = static_cast<unsigned>(e_abs - p->text_abs) + 1;
@@ -236,7 +237,10 @@ const SearchNote* plan_note(Deflater* s, uint64_t pos) {
   SearchPlan* p = s->plan;
   if (!p || pos < p->first_abs || pos >= p->end_abs) return nullptr;
   size_t idx = static_cast<size_t>(pos - p->first_abs);
-  size_t c = idx / p->chunk_len;
+  size_t c = p->cursor;
+  while (pos >= p->bounds[c + 1]) ++c;
+  while (pos < p->bounds[c]) --c;
+  p->cursor = c;
   if (!p->done[c].load(std::memory_order_acquire)) {
     std::unique_lock<std::mutex> lock(p->m);
     // With every worker gone, a chunk not done is never done.
@@ -261,19 +265,30 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
   const size_t planned = ahead + n;
   p->text_len = hist + planned;
   p->text = static_cast<unsigned char*>(std::calloc(p->text_len + 16, 1));
-  const size_t share = planned / static_cast<size_t>(threads) / 2;
-  const size_t chunk = share > (32u << 10) ? share : (32u << 10);
-  p->chunk_len = chunk;
   p->first_abs = s->total_in - ahead;
   p->text_abs = p->first_abs - hist;
   p->floor = hist == s->strstart ? 1 : 0;  // the window's first byte, never a match (until it slides)
   p->end_abs = s->total_in + n - kMinLookahead;  // a note needs a whole match of text after it
-  p->nchunks = (planned - kMinLookahead + chunk - 1) / chunk;
+  // Chunks of 16 KiB first, doubling up to two per worker, so that the
+  // compressor has notes to go on with soon after the workers start.
+  const size_t share = planned / static_cast<size_t>(threads) / 2;
+  const size_t most = share > (32u << 10) ? share : (32u << 10);
+  const uint64_t span = p->end_abs - p->first_abs;
+  size_t count = 0;
+  for (uint64_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most) ++count;
+  p->nchunks = count;
+  p->bounds = static_cast<uint64_t*>(std::malloc((count + 1) * sizeof(uint64_t)));
   p->notes = static_cast<SearchNote*>(std::calloc(planned, sizeof(SearchNote)));
-  p->done = new (std::nothrow) std::atomic<bool>[p->nchunks];
-  if (!p->text || !p->notes || !p->done) {
+  p->done = new (std::nothrow) std::atomic<bool>[count];
+  if (!p->text || !p->notes || !p->done || !p->bounds) {
     delete p;
     return false;
+  }
+  {
+    size_t c = 0;
+    for (uint64_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most)
+      p->bounds[c++] = p->first_abs + at;
+    p->bounds[count] = p->end_abs;
   }
   for (size_t c = 0; c < p->nchunks; ++c) p->done[c].store(false);
   std::memcpy(p->text, s->window + s->strstart - hist, hist + ahead);
