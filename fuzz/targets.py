@@ -15,7 +15,11 @@ raises ``Mismatch`` when their whole outcomes differ:
   ``zlib.decompressobj(-15)``, call by call (output, input left, end of
   stream, error), on raw deflate streams taken as they are or made from the
   input and then damaged, under call sizes as ``GzipFile`` makes them and
-  arbitrary ones.
+  arbitrary ones;
+* ``deflate``: the gzip writer's native deflate against the host's zlib
+  (``compressobj(9, DEFLATED, -15, 8, 0)``) on texts made long from the
+  input, handed over in pieces, with flushes of every mode in between, and
+  with up to four worker threads searching ahead.
 
 Run one with atheris (coverage-guided)::
 
@@ -399,7 +403,68 @@ def inflate(data: bytes):
         raise Mismatch(f"{e} on {data!r:.300}") from None
 
 
-TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding, "segments": segments, "inflate": inflate}
+_writer = []
+
+
+def _writer_type():
+    if _writer:
+        return _writer[0]
+    c = Coder(Rec)
+    f = io.BytesIO()
+    c.append_content(Doc({}), f)
+    c.encode([], f)
+    _writer.append(type(c.write_io))
+    return _writer[0]
+
+
+_FLUSHES = {3: zlib.Z_PARTIAL_FLUSH, 4: zlib.Z_SYNC_FLUSH, 5: zlib.Z_FULL_FLUSH, 6: zlib.Z_BLOCK, 7: zlib.Z_NO_FLUSH}
+
+
+def deflate_steps(data):
+    """A text and the compress/flush steps it is handed over in. The input
+    is copied over and over, each copy changed in one byte, so that short
+    inputs make long texts: long matches, long chains, slides of the window."""
+    import atheris
+
+    fdp = atheris.FuzzedDataProvider(data)
+    copies = fdp.ConsumeIntInRange(1, 64)
+    flip = fdp.ConsumeIntInRange(0, 255)
+    plan = [(fdp.ConsumeIntInRange(0, 7), fdp.ConsumeIntInRange(0, 1 << 17)) for _ in range(fdp.ConsumeIntInRange(0, 12))]
+    body = fdp.ConsumeBytes(fdp.remaining_bytes())
+    text = bytearray()
+    for k in range(copies if body else 0):
+        piece = bytearray(body)
+        piece[(k * 7919) % len(piece)] ^= flip
+        text += piece
+    text = bytes(text)
+    steps, at = [], 0
+    for kind, cut in sorted(plan, key=lambda p: p[1]):
+        cut = min(cut, len(text))
+        if cut > at:
+            steps.append(text[at:cut])
+            at = cut
+        if kind in _FLUSHES:
+            steps.append(_FLUSHES[kind])
+    steps.append(text[at:])
+    steps.append(zlib.Z_FINISH)
+    return steps
+
+
+def deflate(data: bytes):
+    steps = deflate_steps(data)
+    host = zlib.compressobj(9, zlib.DEFLATED, -15, 8, 0)
+    expected = b"".join(host.flush(s) if isinstance(s, int) else host.compress(s) for s in steps)
+    # The last byte of the input picks how many workers search ahead (none
+    # for most inputs).
+    threads = data[-1] % 12 if data and data[-1] % 12 < 5 else 0
+    got = _writer_type()._deflate9(steps, threads)
+    if got != expected:
+        at = next((i for i in range(min(len(got), len(expected))) if got[i] != expected[i]), None)
+        shape = [s if isinstance(s, int) else len(s) for s in steps]
+        raise Mismatch(f"native deflate of steps {shape} with {threads} workers differs from zlib at byte {at}")
+
+
+TARGETS = {"reading": reading, "scanner": scanner, "encoding": encoding, "segments": segments, "inflate": inflate, "deflate": deflate}
 
 
 def replay(target, paths):

@@ -39,3 +39,26 @@ def reference_coder():
 def _assert_no_leak_fixture():
     """The function :func:`support.assert_no_leak`."""
     return _assert_no_leak
+
+
+def _writer_type():
+    import io
+
+    c = _coder_module.Coder(_Document)
+    f = io.BytesIO()
+    c.append_content(_Document(), f)
+    c.encode([], f)
+    return type(c.write_io)
+
+
+@pytest.fixture(params=["native deflate", "zlib"])
+def each_compressor(request):
+    """Runs the test with the gzip writer on the native deflate (where the
+    host's zlib allows it) and on the host's zlib."""
+    writer = _writer_type()
+    before = writer._native_deflate()
+    if request.param == "native deflate" and not before:
+        pytest.skip("the native deflate is not used with this zlib")
+    writer._native_deflate(request.param == "native deflate")
+    yield request.param
+    writer._native_deflate(before)

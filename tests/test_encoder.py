@@ -16,6 +16,9 @@ from support import BaselineCoder, outcome
 from velm_coder.coder import Coder
 from velm_engine import Document
 
+# The writer with each compressor: the native deflate and the host's zlib.
+pytestmark = pytest.mark.usefixtures("each_compressor")
+
 
 # ---- helpers -------------------------------------------------------------------
 

@@ -24,6 +24,9 @@ from velm_engine import Document
 
 from support import BaselineCoder
 
+# The writer with each compressor: the native deflate and the host's zlib.
+pytestmark = pytest.mark.usefixtures("each_compressor")
+
 
 def make_docs(n=400, seed=5):
     rng = random.Random(seed)

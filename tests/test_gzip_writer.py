@@ -14,9 +14,13 @@ import zlib
 import pytest
 
 from support import outcome
+import velm_coder
 from velm_coder import coder as coder_module
 from velm_coder.coder import Coder
 from velm_engine import Document
+
+# The writer with each compressor: the native deflate and the host's zlib.
+pytestmark = pytest.mark.usefixtures("each_compressor")
 
 FIRST = b'[{}'  # what opening a stream with an empty document writes
 
@@ -164,6 +168,23 @@ def test_flush_modes_match_host(mode):
     same_member(f.getvalue(), h.getvalue())
 
 
+@pytest.mark.parametrize("modes", [
+    [zlib.Z_SYNC_FLUSH, zlib.Z_NO_FLUSH, zlib.Z_SYNC_FLUSH],
+    [zlib.Z_FULL_FLUSH, zlib.Z_NO_FLUSH, zlib.Z_NO_FLUSH, zlib.Z_FULL_FLUSH, zlib.Z_BLOCK],
+    [zlib.Z_NO_FLUSH, zlib.Z_PARTIAL_FLUSH, zlib.Z_PARTIAL_FLUSH],
+])
+def test_repeated_flushes_with_nothing_between_match_host(modes):
+    # zlib makes no second marker for a flush that repeats one with nothing
+    # written in between, and flush(Z_NO_FLUSH) does not count as a flush.
+    c, stream, host, f, h = open_pair(io.BytesIO)
+    for w in (stream, host):
+        w.write(b"abc" * 10)
+        for mode in modes:
+            w.flush(mode)
+        w.close()
+    same_member(f.getvalue(), h.getvalue())
+
+
 @pytest.mark.parametrize("data", [
     bytearray(b"bytearray"), memoryview(b"view"), array.array("i", [1, 2, 3]),
     memoryview(b"abcdef")[::2], memoryview(b"abcdef")[::2][:0], "text", 5, None,
@@ -298,7 +319,8 @@ def test_encode_compresses_beside_the_caller_and_writes_only_from_it():
     assert Coder(Document).encode(big_docs(), f) > 2_000_000
     assert len(f.calls) > 10
     assert {ident for _, ident, _ in f.calls} == {threading.get_ident()}
-    assert all(len(tasks - before) <= 1 for _, _, tasks in f.calls)
+    # The stream's thread and the workers searching ahead for it, no more.
+    assert all(len(tasks - before) <= velm_coder.writer_threads() for _, _, tasks in f.calls)
     if before:
         assert set(os.listdir("/proc/self/task")) <= before
 

@@ -11,6 +11,9 @@ import pytest
 from support import Coder, Rec
 from velm_engine import Document
 
+# The writer with each compressor: the native deflate and the host's zlib.
+pytestmark = pytest.mark.usefixtures("each_compressor")
+
 
 class Boom(Exception):
     pass

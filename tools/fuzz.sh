@@ -15,7 +15,7 @@ cd "$here"
 command -v cmake >/dev/null && command -v ninja >/dev/null || python3 -m pip install -q cmake ninja
 seconds=${1:-60}; shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(reading scanner encoding segments inflate)
+[ ${#targets[@]} -gt 0 ] || targets=(reading scanner encoding segments inflate deflate)
 
 python3 -c "import atheris" 2>/dev/null || python3 -m pip install -q atheris
 command -v clang++ >/dev/null || { echo "tools/fuzz.sh: clang++ is needed (apt-get install clang)" >&2; exit 1; }

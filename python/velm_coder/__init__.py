@@ -14,11 +14,13 @@ The command line is :mod:`velm_coder.cli` (``python3 -m velm_coder``, or the
 
 from __future__ import annotations
 
+import os
+
 # True to type checkers only (they take the name for typing's own); the
 # package imports nothing for it.
 TYPE_CHECKING = False
 
-__all__ = ["__version__", "read_segments", "Segment", "Segments"]
+__all__ = ["__version__", "read_segments", "Segment", "Segments", "writer_threads"]
 # Loaded on first use, with the extension: importing the package loads nothing.
 _SEGMENT_NAMES = ("read_segments", "Segment", "Segments")
 
@@ -28,6 +30,37 @@ if TYPE_CHECKING:
     # make them accept every name).
     __version__: str
     from velm_coder.segments import Segment, Segments, read_segments
+
+_THREADS_VARIABLE = "VELM_CODER_THREADS"
+
+
+def writer_threads(count: int | None = None) -> int:
+    """The number of cores a write stream uses while ``Coder.encode`` runs.
+
+    Given ``count`` (a whole number from 1 to 64), sets it first, for the
+    streams opened from then on, by setting the environment variable
+    ``VELM_CODER_THREADS`` (which child processes inherit, and which sets it
+    at start as well). Without it, or when the variable holds anything else,
+    the count is the number of cores this process may run on
+    (``os.sched_getaffinity``), at most 8. With one core, ``encode``
+    compresses on one thread of its own beside the caller; with N, N - 1
+    worker threads search the text ahead of that thread. The bytes written
+    are the same whatever the count. Returns the count now in force.
+    """
+    if count is not None:
+        if isinstance(count, bool) or not isinstance(count, int):
+            raise TypeError(f"writer_threads() count must be an int or None, not {type(count).__name__}")
+        if not 1 <= count <= 64:
+            raise ValueError(f"writer_threads() count must be from 1 to 64, not {count}")
+        os.environ[_THREADS_VARIABLE] = str(count)
+    text = os.environ.get(_THREADS_VARIABLE, "")
+    if text.isascii() and text.isdigit() and 1 <= int(text) <= 64:
+        return int(text)
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(8, cores))
 
 
 def distribution_version() -> str:

@@ -25,6 +25,8 @@
 #include "common/call_lock.h"
 #include "common/crc32.h"
 #include "common/errors.h"
+#include "encoding/deflate.h"
+#include "encoding/deflate_select.h"
 
 namespace velm {
 namespace {
@@ -87,7 +89,9 @@ struct GzipWriter {
   bool raw;                  // fileobj is an io.RawIOBase: its write may take part of the data
   CallLock calls;  // one call at a time; a call from inside the file object's write is refused
   z_stream zs;
-  bool zs_ready;
+  Deflater* native;  // the native compressor, used instead of zs when set
+  int workers;       // threads that search ahead for it (0: none)
+  bool zs_ready;     // the compressor (zs or native) is set up
   bool closed;
   uLong crc;
   unsigned long long size;  // bytes of uncompressed data, ISIZE is this mod 2^32
@@ -123,6 +127,26 @@ void count_in(GzipWriter* w, const unsigned char* p, size_t n) {
 // Z_STREAM_ERROR; *consumed is then how many of the bytes the compressor
 // took (all of them on success), the others being left for a later call.
 int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, ByteBuf& dst, size_t* consumed) {
+  *consumed = 0;
+  if (w->native) {
+    const unsigned char* q = p;
+    size_t left = n;
+    do {
+      const size_t before = left;
+      int r = deflater_run(w->native, &q, &left, flush);
+      *consumed = n - left;
+      if (r == kDeflateStreamError || (left == before && left != 0 && !deflater_more(w->native)))
+        return Z_STREAM_ERROR;
+      size_t size;
+      const unsigned char* o = deflater_output(w->native, &size);
+      if (!reserve(dst, dst.size + size)) return Z_MEM_ERROR;
+      if (size) std::memcpy(dst.data + dst.size, o, size);
+      dst.size += size;
+      deflater_take(w->native);
+    } while (deflater_more(w->native) || left != 0);
+    *consumed = n;
+    return Z_OK;
+  }
   z_stream& zs = w->zs;
   *consumed = 0;
   size_t left = n;
@@ -155,6 +179,17 @@ int deflate_into(GzipWriter* w, const unsigned char* p, size_t n, int flush, Byt
   return Z_OK;
 }
 
+// Frees the compressor's state.
+void end_compressor(GzipWriter* w) {
+  if (w->native) {
+    deflater_free(w->native);
+    w->native = nullptr;
+  } else {
+    deflateEnd(&w->zs);
+  }
+  w->zs_ready = false;
+}
+
 int raise_status(int r) {
   if (r == Z_MEM_ERROR) {
     PyErr_NoMemory();
@@ -170,10 +205,18 @@ int pipeline_quiesce(GzipWriter* w);
 
 int drain(GzipWriter* w, int flush) {
   if (pipeline_quiesce(w) < 0) return -1;
+  // The host's flush(Z_NO_FLUSH) leaves the compressor alone; a deflate call
+  // with nothing would count as the last flush, and a repeated flush after
+  // it would then write a second marker where the host writes none.
+  if (flush == Z_NO_FLUSH && w->fill.size == 0) return 0;
   int r;
   size_t consumed;
   Py_BEGIN_ALLOW_THREADS
+  // A full batch compressed here is searched ahead by the workers too.
+  const bool ahead = w->native && w->workers && flush == Z_NO_FLUSH && w->fill.size == kBatch;
+  if (ahead) deflater_plan(w->native, w->fill.data, w->fill.size, w->workers);
   r = deflate_into(w, w->fill.data, w->fill.size, flush, w->out, &consumed);
+  if (ahead) deflater_plan_end(w->native);
   Py_END_ALLOW_THREADS
   // The CRC and size cover what the compressor took, no more; what it did
   // not take stays gathered, for the next call.
@@ -199,8 +242,10 @@ int drain(GzipWriter* w, int flush) {
 unsigned long g_fork_generation = 0;
 void on_fork_child() { ++g_fork_generation; }
 
-// Batches in flight at most (queued or being compressed).
+// Batches in flight at most (queued or being compressed); more where
+// workers search ahead, which they do over the batches queued.
 constexpr size_t kDepth = 4;
+constexpr size_t kDepthAhead = 8;
 
 struct Batch {
   ByteBuf data;
@@ -227,15 +272,49 @@ struct Pipeline {
   std::deque<uint64_t> piece_ends;
 };
 
+// With workers, a batch not yet searched ahead starts a plan over it and
+// the batches queued behind it. `planned` counts the bytes planned and not
+// yet compressed; `joined` gathers the text. Needs no GIL; throws nothing.
+void plan_ahead(GzipWriter* w, Pipeline* p, const Batch& in, size_t& planned, ByteBuf& joined) {
+  if (!w->native || !w->workers) return;
+  if (planned >= in.data.size) {
+    planned -= in.data.size;
+    return;
+  }
+  deflater_plan_end(w->native);
+  planned = 0;
+  joined.size = 0;
+  if (!reserve(joined, in.data.size)) return;
+  std::memcpy(joined.data, in.data.data, in.data.size);
+  joined.size = in.data.size;
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    for (const Batch& b : p->todo) {
+      if (!reserve(joined, joined.size + b.data.size)) break;
+      std::memcpy(joined.data + joined.size, b.data.data, b.data.size);
+      joined.size += b.data.size;
+    }
+  }
+  if (deflater_plan(w->native, joined.data, joined.size, w->workers)) planned = joined.size - in.data.size;
+}
+
 VELM_CATCHES_THREAD_EXIT void pipeline_run(GzipWriter* w, Pipeline* p) {
   t_stream_thread = true;
+  size_t planned = 0;
+  ByteBuf joined{nullptr, 0, 0};
   std::unique_lock<std::mutex> lock(p->m);
   for (;;) {
     p->work.wait(lock, [p] { return p->stop || !p->todo.empty(); });
-    if (p->todo.empty()) return;
+    if (p->todo.empty()) {
+      lock.unlock();
+      if (w->native) deflater_plan_end(w->native);  // its workers go with this thread
+      release(joined);
+      return;
+    }
     Batch in = p->todo.front();
     p->todo.pop_front();
     lock.unlock();
+    plan_ahead(w, p, in, planned, joined);
     Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
     size_t consumed;
     out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, &consumed);
@@ -345,6 +424,7 @@ int pipeline_forked_away(GzipWriter* w) {
   }
   w->closed = true;
   w->zs_ready = false;  // its state is not to be trusted, not even by deflateEnd
+  w->native = nullptr;   // nor joined: its workers, if any, stayed with the parent
   Py_CLEAR(w->fileobj);
   PyErr_SetString(PyExc_RuntimeError, "the gzip write stream was compressing in another thread when the process forked");
   return -1;
@@ -416,7 +496,7 @@ VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
     pthread_sigmask(SIG_SETMASK, &caller, nullptr);
   }
   Pipeline* p = w->pipe;
-  pipeline_wait(p, kDepth - 1);
+  pipeline_wait(p, (w->workers ? kDepthAhead : kDepth) - 1);
   ByteBuf next{nullptr, 0, 0};
   const ByteBuf handed = w->fill;
   {
@@ -597,8 +677,7 @@ int close_locked(GzipWriter* w) {
       w->out.size += 8;
     }
   }
-  deflateEnd(&w->zs);
-  w->zs_ready = false;
+  end_compressor(w);
   if (rc == 0) {
     rc = emit(w, w->fileobj);
     if (rc < 0 && w->out.size) return rc;  // kept for a later close
@@ -733,7 +812,7 @@ void gw_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   GzipWriter* w = as_writer(self);
   pipeline_discard(w);
-  if (w->zs_ready) deflateEnd(&w->zs);
+  if (w->zs_ready) end_compressor(w);
   free_buffers(w);
   w->calls.dispose();
   Py_CLEAR(w->fileobj);
@@ -859,6 +938,8 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   w->raw = raw;
   w->calls = CallLock{};
   std::memset(&w->zs, 0, sizeof w->zs);
+  w->native = nullptr;
+  w->workers = 0;
   w->zs_ready = false;
   w->closed = true;  // until fully set up, so that dropping it does nothing
   w->crc = crc32(0L, Z_NULL, 0);
@@ -869,7 +950,15 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   PyObject_GC_Track(self.get());
 
   if (w->calls.init() < 0) return nullptr;
-  int r = deflateInit2(&w->zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  int r;
+  if (native_deflate_enabled()) {
+    w->native = deflater_new();
+    r = w->native ? Z_OK : Z_MEM_ERROR;
+    int threads = writer_threads();
+    w->workers = threads > 1 ? threads - 1 : 0;
+  } else {
+    r = deflateInit2(&w->zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  }
   if (r != Z_OK) {
     if (r == Z_MEM_ERROR)
       PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for compression object");
@@ -954,6 +1043,7 @@ int gzip_writer_type_ready(PyObject* module) {
   auto* t = reinterpret_cast<PyTypeObject*>(st.gzip_writer_type.get());
   Ref version(PyUnicode_FromString(zlibVersion()));
   if (!version || PyDict_SetItemString(t->tp_dict, "_zlib_version", version.get()) < 0) return -1;
+  if (deflate_select_ready(t->tp_dict) < 0) return -1;
   PyType_Modified(t);
   return 0;
 }

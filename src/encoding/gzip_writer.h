@@ -1,7 +1,10 @@
 // The write stream of a segment: one gzip member written to a caller's file
 // object, byte for byte what the host's gzip.GzipFile(mode="wb", fileobj=f)
 // writes for the same data (deflate level 9, raw deflate with a 32 KiB window,
-// memLevel 8, default strategy, through the system zlib).
+// memLevel 8, default strategy): through the native compressor (deflate.h)
+// where the host's zlib is one it reproduces, else through the system zlib
+// (deflate_select.h). With more than one core, worker threads search full
+// batches ahead for the native compressor (writer_threads()).
 //
 // The stream batches its input; each full batch is deflated at once in the
 // calling thread, with the GIL released, so streams written from different
