@@ -593,11 +593,21 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           const uint8_t* const in_safe = in_end - kFastIn;
           uint8_t* const out_safe = out_limit - kFastOut;
           const uint64_t total = total_;
+          // Each round starts with the buffer refilled and the entry of its
+          // first code looked up; a round refills for the next one before
+          // its end (in <= in_safe held at its start, and nothing else took
+          // input since). An entry looked up before a refill is right when
+          // at least the root bits were in the buffer: the refill only adds
+          // bits above them, and a sub-table is resolved after the refill.
+#define VELM_REFILL()                    \
+  do {                                   \
+    hold |= load64(in) << bits;          \
+    in += (63 - bits) >> 3;              \
+    bits |= 56;                          \
+  } while (0)
+          VELM_REFILL();
+          Entry e = lt[hold & kLitMask];
           do {
-            hold |= load64(in) << bits;
-            in += (63 - bits) >> 3;
-            bits |= 56;
-            Entry e = lt[hold & kLitMask];
             if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
             if (type_of(e) <= kLiteralPair) {
               // Up to three literal entries from one refill (each spans at
@@ -608,15 +618,24 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
               Entry next = lt[hold & kLitMask];
               store16(out, value_of(e));
               out += 1 + type_of(e);
-              if (type_of(next) > kLiteralPair) continue;
+              if (type_of(next) > kLiteralPair) {  // at least 41 bits were left
+                e = next;
+                VELM_REFILL();
+                continue;
+              }
               VELM_DROP_BITS(bits_of(next));
               e = lt[hold & kLitMask];
               store16(out, value_of(next));
               out += 1 + type_of(next);
-              if (type_of(e) > kLiteralPair) continue;
+              if (type_of(e) > kLiteralPair) {  // at least 26 bits were left
+                VELM_REFILL();
+                continue;
+              }
               VELM_DROP_BITS(bits_of(e));
               store16(out, value_of(e));
               out += 1 + type_of(e);
+              VELM_REFILL();
+              e = lt[hold & kLitMask];
               continue;
             }
             const unsigned type = type_of(e);
@@ -639,6 +658,8 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
                 mode_ = kBad;
                 break;
               }
+              VELM_REFILL();
+              e = lt[hold & kLitMask];
               copy_match(out, dist, length);
               out += length;
               continue;
@@ -651,6 +672,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
             mode_ = kBad;
             break;
           } while (in <= in_safe && out <= out_safe);
+#undef VELM_REFILL
           // The last stretch of the room: an item is decoded here only when
           // it fits; the one that does not is left to the steps below
           // (nothing of it is consumed here).
