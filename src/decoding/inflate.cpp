@@ -634,36 +634,48 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
               VELM_DROP_BITS(bits_of(e));
               store16(out, value_of(e));
               out += 1 + type_of(e);
-              VELM_REFILL();
+              const unsigned left = bits;
               e = lt[hold & kLitMask];
+              VELM_REFILL();
+              if (left < kLitRoot) e = lt[hold & kLitMask];
               continue;
             }
             const unsigned type = type_of(e);
-            VELM_DROP_BITS(bits_of(e));
             if (type == kLengthCode) {
-              const unsigned length = value_of(e) + static_cast<unsigned>(hold & ((1u << aux_of(e)) - 1));
-              VELM_DROP_BITS(aux_of(e));
+              // A code and its extra bits go in one step, and so do the
+              // distance's: the values are taken from the bits as they were.
+              const uint64_t h = hold;
+              const unsigned length =
+                  value_of(e) + static_cast<unsigned>((h >> bits_of(e)) & ((1u << aux_of(e)) - 1));
+              VELM_DROP_BITS(bits_of(e) + aux_of(e));
               Entry d = dt[hold & ((1u << kDistRoot) - 1)];
               if (type_of(d) == kSubTable) d = dt[value_of(d) + ((hold >> kDistRoot) & ((1u << aux_of(d)) - 1))];
-              VELM_DROP_BITS(bits_of(d));
               if (type_of(d) == kInvalid) {
+                VELM_DROP_BITS(bits_of(d));
                 msg_ = "invalid distance code";
                 mode_ = kBad;
                 break;
               }
-              const unsigned dist = value_of(d) + static_cast<unsigned>(hold & ((1u << aux_of(d)) - 1));
-              VELM_DROP_BITS(aux_of(d));
+              const uint64_t hd = hold;
+              const unsigned dist = value_of(d) + static_cast<unsigned>((hd >> bits_of(d)) & ((1u << aux_of(d)) - 1));
+              VELM_DROP_BITS(bits_of(d) + aux_of(d));
               if (dist > total + static_cast<uint64_t>(out - out_start)) {
                 msg_ = "invalid distance too far back";
                 mode_ = kBad;
                 break;
               }
-              VELM_REFILL();
+              // The next entry from the bits left when they span the root
+              // (they mostly do), so that its lookup need not wait for the
+              // refill.
+              const unsigned left = bits;
               e = lt[hold & kLitMask];
+              VELM_REFILL();
+              if (left < kLitRoot) e = lt[hold & kLitMask];
               copy_match(out, dist, length);
               out += length;
               continue;
             }
+            VELM_DROP_BITS(bits_of(e));
             if (type == kEndOfBlock) {
               mode_ = kType;
               break;
