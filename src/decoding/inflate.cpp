@@ -592,7 +592,10 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           // output fits: what the steps below would decode too.
           const uint8_t* const in_safe = in_end - kFastIn;
           uint8_t* const out_safe = out_limit - kFastOut;
-          const uint64_t total = total_;
+          // A distance reaches no further back than the stream's start:
+          // the output so far is out - origin (in 64-bit unsigned arithmetic,
+          // which holds whatever the address and however long the stream).
+          const uint64_t origin = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_;
           // Each round starts with the buffer refilled and the entry of its
           // first code looked up; a round refills for the next one before
           // its end (in <= in_safe held at its start, and nothing else took
@@ -659,7 +662,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
               const uint64_t hd = hold;
               const unsigned dist = value_of(d) + static_cast<unsigned>((hd >> bits_of(d)) & ((1u << aux_of(d)) - 1));
               VELM_DROP_BITS(bits_of(d) + aux_of(d));
-              if (dist > total + static_cast<uint64_t>(out - out_start)) {
+              if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
                 msg_ = "invalid distance too far back";
                 mode_ = kBad;
                 break;
