@@ -670,12 +670,12 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
               // The next entry from the bits left when they span the root
               // (they mostly do), so that its lookup need not wait for the
               // refill.
+              copy_match(out, dist, length);
+              out += length;
               const unsigned left = bits;
               e = lt[hold & kLitMask];
               VELM_REFILL();
               if (left < kLitRoot) e = lt[hold & kLitMask];
-              copy_match(out, dist, length);
-              out += length;
               continue;
             }
             VELM_DROP_BITS(bits_of(e));
