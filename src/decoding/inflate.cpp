@@ -667,11 +667,11 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
                 mode_ = kBad;
                 break;
               }
+              copy_match(out, dist, length);
+              out += length;
               // The next entry from the bits left when they span the root
               // (they mostly do), so that its lookup need not wait for the
               // refill.
-              copy_match(out, dist, length);
-              out += length;
               const unsigned left = bits;
               e = lt[hold & kLitMask];
               VELM_REFILL();
