@@ -586,7 +586,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
       }
       case kLen: {
         const Entry* const lt = fixed_ ? fixed.litlen : litlen_;
-        if (static_cast<size_t>(in_end - in) >= kFastIn && static_cast<size_t>(out_limit - out) >= kFastOut) {
+        if (static_cast<size_t>(in_end - in) >= 2 * kFastIn && static_cast<size_t>(out_limit - out) >= kFastOut) {
           const Entry* const dt = fixed_ ? fixed.dist : dist_;
           // The fast loop. Items whose bits are all in the buffer and whose
           // output fits: what the steps below would decode too.
@@ -597,11 +597,13 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           // which holds whatever the address and however long the stream).
           const uint64_t origin = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_;
           // Each round starts with the buffer refilled and the entry of its
-          // first code looked up; a round refills for the next one before
-          // its end (in <= in_safe held at its start, and nothing else took
-          // input since). An entry looked up before a refill is right when
-          // at least the root bits were in the buffer: the refill only adds
-          // bits above them, and a sub-table is resolved after the refill.
+          // first code looked up, and refills once, for the next round,
+          // before its end: so a round runs only while in <= in_safe (the
+          // first, after the refill before it, because the loop is entered
+          // with input for two refills). An
+          // entry looked up before a refill is right when at least the root
+          // bits were in the buffer: the refill only adds bits above them,
+          // and a sub-table is resolved after the refill.
 #define VELM_REFILL()                    \
   do {                                   \
     hold |= load64(in) << bits;          \
