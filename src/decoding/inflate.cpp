@@ -586,18 +586,33 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
       }
       case kLen: {
         const Entry* const lt = fixed_ ? fixed.litlen : litlen_;
-        if (static_cast<size_t>(in_end - in) >= kFastIn && static_cast<size_t>(out_limit - out) >= kFastOut) {
+        if (static_cast<size_t>(in_end - in) >= 2 * kFastIn && static_cast<size_t>(out_limit - out) >= kFastOut) {
           const Entry* const dt = fixed_ ? fixed.dist : dist_;
           // The fast loop. Items whose bits are all in the buffer and whose
           // output fits: what the steps below would decode too.
           const uint8_t* const in_safe = in_end - kFastIn;
           uint8_t* const out_safe = out_limit - kFastOut;
-          const uint64_t total = total_;
+          // A distance reaches no further back than the stream's start:
+          // the output so far is out - origin (in 64-bit unsigned arithmetic,
+          // which holds whatever the address and however long the stream).
+          const uint64_t origin = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_;
+          // Each round starts with the buffer refilled and the entry of its
+          // first code looked up, and refills once, for the next round,
+          // before its end: so a round runs only while in <= in_safe (the
+          // first, after the refill before it, because the loop is entered
+          // with input for two refills). An
+          // entry looked up before a refill is right when at least the root
+          // bits were in the buffer: the refill only adds bits above them,
+          // and a sub-table is resolved after the refill.
+#define VELM_REFILL()                    \
+  do {                                   \
+    hold |= load64(in) << bits;          \
+    in += (63 - bits) >> 3;              \
+    bits |= 56;                          \
+  } while (0)
+          VELM_REFILL();
+          Entry e = lt[hold & kLitMask];
           do {
-            hold |= load64(in) << bits;
-            in += (63 - bits) >> 3;
-            bits |= 56;
-            Entry e = lt[hold & kLitMask];
             if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
             if (type_of(e) <= kLiteralPair) {
               // Up to three literal entries from one refill (each spans at
@@ -608,41 +623,64 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
               Entry next = lt[hold & kLitMask];
               store16(out, value_of(e));
               out += 1 + type_of(e);
-              if (type_of(next) > kLiteralPair) continue;
+              if (type_of(next) > kLiteralPair) {  // at least 41 bits were left
+                e = next;
+                VELM_REFILL();
+                continue;
+              }
               VELM_DROP_BITS(bits_of(next));
               e = lt[hold & kLitMask];
               store16(out, value_of(next));
               out += 1 + type_of(next);
-              if (type_of(e) > kLiteralPair) continue;
+              if (type_of(e) > kLiteralPair) {  // at least 26 bits were left
+                VELM_REFILL();
+                continue;
+              }
               VELM_DROP_BITS(bits_of(e));
               store16(out, value_of(e));
               out += 1 + type_of(e);
+              const unsigned left = bits;
+              e = lt[hold & kLitMask];
+              VELM_REFILL();
+              if (left < kLitRoot) e = lt[hold & kLitMask];
               continue;
             }
             const unsigned type = type_of(e);
-            VELM_DROP_BITS(bits_of(e));
             if (type == kLengthCode) {
-              const unsigned length = value_of(e) + static_cast<unsigned>(hold & ((1u << aux_of(e)) - 1));
-              VELM_DROP_BITS(aux_of(e));
+              // A code and its extra bits go in one step, and so do the
+              // distance's: the values are taken from the bits as they were.
+              const uint64_t h = hold;
+              const unsigned length =
+                  value_of(e) + static_cast<unsigned>((h >> bits_of(e)) & ((1u << aux_of(e)) - 1));
+              VELM_DROP_BITS(bits_of(e) + aux_of(e));
               Entry d = dt[hold & ((1u << kDistRoot) - 1)];
               if (type_of(d) == kSubTable) d = dt[value_of(d) + ((hold >> kDistRoot) & ((1u << aux_of(d)) - 1))];
-              VELM_DROP_BITS(bits_of(d));
               if (type_of(d) == kInvalid) {
+                VELM_DROP_BITS(bits_of(d));
                 msg_ = "invalid distance code";
                 mode_ = kBad;
                 break;
               }
-              const unsigned dist = value_of(d) + static_cast<unsigned>(hold & ((1u << aux_of(d)) - 1));
-              VELM_DROP_BITS(aux_of(d));
-              if (dist > total + static_cast<uint64_t>(out - out_start)) {
+              const uint64_t hd = hold;
+              const unsigned dist = value_of(d) + static_cast<unsigned>((hd >> bits_of(d)) & ((1u << aux_of(d)) - 1));
+              VELM_DROP_BITS(bits_of(d) + aux_of(d));
+              if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
                 msg_ = "invalid distance too far back";
                 mode_ = kBad;
                 break;
               }
               copy_match(out, dist, length);
               out += length;
+              // The next entry from the bits left when they span the root
+              // (they mostly do), so that its lookup need not wait for the
+              // refill.
+              const unsigned left = bits;
+              e = lt[hold & kLitMask];
+              VELM_REFILL();
+              if (left < kLitRoot) e = lt[hold & kLitMask];
               continue;
             }
+            VELM_DROP_BITS(bits_of(e));
             if (type == kEndOfBlock) {
               mode_ = kType;
               break;
@@ -651,6 +689,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
             mode_ = kBad;
             break;
           } while (in <= in_safe && out <= out_safe);
+#undef VELM_REFILL
           // The last stretch of the room: an item is decoded here only when
           // it fits; the one that does not is left to the steps below
           // (nothing of it is consumed here).
