@@ -22,7 +22,7 @@ command -v clang++ >/dev/null || { echo "tools/fuzz.sh: clang++ is needed (apt-g
 runtime=$(python3 -c "import atheris; print(atheris.path())")/asan_with_fuzzer.so
 
 CXX=clang++ VELM_BUILD_TYPE=RelWithDebInfo tools/devbuild.sh build/fuzz -DVELM_FUZZ=ON >/dev/null
-[ -d build/asan/site ] || VELM_BUILD_TYPE=Debug tools/devbuild.sh build/asan -DVELM_SANITIZE=ON >/dev/null
+VELM_BUILD_TYPE=Debug tools/devbuild.sh build/asan -DVELM_SANITIZE=ON >/dev/null  # incremental: never a stale replay
 
 mkdir -p build/fuzz-findings
 for target in "${targets[@]}"; do
