@@ -994,6 +994,9 @@ def test_a_failed_append_cuts_the_file_back_to_its_old_length(tmp_path):
     assert archive.read_bytes() == old
 
 
+# Slow under the sanitizers' debug build (its child deflates megabytes there),
+# so it runs in the plain pass only.
+@pytest.mark.slow
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
 def test_an_interrupted_append_cuts_the_file_back_to_its_old_length(tmp_path, signum):
     archive = tmp_path / "archive.gz"
