@@ -38,6 +38,24 @@ constexpr int kEndBlock = 256;
 constexpr size_t kOutLimit = 128 * 1024;
 constexpr size_t kOutCap = kOutLimit + 128 * 1024;
 
+// Bytes in common at a and b, at most kMaxMatch; both may be read up to 8
+// bytes past the end of the common part.
+inline unsigned common_length(const unsigned char* a, const unsigned char* b) {
+  unsigned n = 0;
+  while (n < kMaxMatch) {
+    uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    uint64_t d = x ^ y;
+    if (d) {
+      n += static_cast<unsigned>(__builtin_ctzll(d)) >> 3;
+      return n < kMaxMatch ? n : kMaxMatch;
+    }
+    n += 8;
+  }
+  return kMaxMatch;
+}
+
 // A node of a Huffman tree, with zlib's sharing: the frequency gives way to
 // the code, the parent to the length.
 struct TreeNode {

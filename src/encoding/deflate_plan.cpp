@@ -57,22 +57,6 @@ inline uint16_t load16(const unsigned char* p) {
   return v;
 }
 
-inline unsigned common_length(const unsigned char* a, const unsigned char* b) {
-  unsigned n = 0;
-  while (n < kMaxMatch) {
-    uint64_t x, y;
-    std::memcpy(&x, a + n, 8);
-    std::memcpy(&y, b + n, 8);
-    uint64_t d = x ^ y;
-    if (d) {
-      n += static_cast<unsigned>(__builtin_ctzll(d)) >> 3;
-      return n < kMaxMatch ? n : kMaxMatch;
-    }
-    n += 8;
-  }
-  return kMaxMatch;
-}
-
 // `at` is the byte of position 1 minus one: at[c] is the byte of position c.
 inline unsigned insert(WorkerChains& w, const unsigned char* at, unsigned c) {
   unsigned h = hash_at(at + c);
