@@ -40,6 +40,23 @@ inline unsigned insert_string(Deflater* s, unsigned pos) {
 void clear_hash(Deflater* s) {
   std::memset(s->head, 0, sizeof s->head);
   s->ahead.valid = false;
+  s->chains_behind = false;
+  s->hash_gone = false;
+}
+
+// Puts into the hash the strings that the parse passed while it followed
+// notes, so that the chains are what inserting every string in turn makes:
+// all positions before strstart. Positions a whole window back or more are
+// never candidates again, and are left out.
+void catch_up(Deflater* s) {
+  s->chains_behind = false;
+  unsigned from = s->hashed;
+  if (s->hash_gone) {
+    std::memset(s->head, 0, sizeof s->head);
+    s->hash_gone = false;
+  }
+  if (s->strstart > kWSize && from < s->strstart - kWSize) from = s->strstart - kWSize;
+  for (unsigned p = from; p < s->strstart; ++p) insert_string(s, p);
 }
 
 // After the window moved down by kWSize: positions move with it, those that
@@ -47,6 +64,16 @@ void clear_hash(Deflater* s) {
 // followed, so the links stay each other's successors.
 void slide_hash(Deflater* s) {
   s->ahead.valid = false;
+  if (s->chains_behind) {
+    if (s->hash_gone || s->hashed <= kWSize) {
+      // Everything in the hash falls out of the window: it is emptied when
+      // next needed instead.
+      s->hash_gone = true;
+      s->hashed = 0;
+      return;
+    }
+    s->hashed -= kWSize;
+  }
   for (unsigned n = 0; n < kHashSize; n++) {
     unsigned m = s->head[n];
     s->head[n] = static_cast<uint16_t>(m >= kWSize ? m - kWSize : 0);
@@ -284,7 +311,25 @@ BlockState deflate_lazy(Deflater* s, int flush) {
     s->prev_length = s->match_length;
     s->prev_match = s->match_start;
     s->match_length = kMinMatch - 1;
-    if (s->ahead.valid && s->ahead.pos == s->strstart) {
+    const SearchNote* note = nullptr;
+    if (s->plan && s->lookahead >= kMinLookahead) {
+      const uint64_t pos = s->total_in - s->lookahead;  // strstart in the stream
+      if (pos >= s->trust_from) note = plan_note(s, pos);
+      if (note && note->prev_length != s->prev_length) note = nullptr;
+    }
+    if (note && s->strstart > kMaxDist && !(s->ahead.valid && s->ahead.pos == s->strstart)) {
+      // Searched ahead from the same start length (or found to need no
+      // search): the string at strstart waits to be put into the hash.
+      // Closer to the window's start its first position, which the worker
+      // takes for a string like any other, could be the chain's head.
+      if (!s->chains_behind) {
+        s->chains_behind = true;
+        s->hashed = s->strstart;
+      }
+      s->match_length = note->length;
+      if (note->dist) s->match_start = s->strstart - note->dist;
+      if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar) s->match_length = kMinMatch - 1;
+    } else if (s->ahead.valid && s->ahead.pos == s->strstart) {
       // Searched with the position before (its string is in the hash).
       s->ahead.valid = false;
       if (s->ahead.searched) {
@@ -293,16 +338,10 @@ BlockState deflate_lazy(Deflater* s, int flush) {
         if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar) s->match_length = kMinMatch - 1;
       }
     } else {
+      if (s->chains_behind) catch_up(s);
       unsigned hash_head = 0;
       if (s->lookahead >= kMinMatch) hash_head = insert_string(s, s->strstart);
-      const SearchNote* note = nullptr;
-      if (s->plan && s->lookahead >= kMinLookahead) {
-        const uint64_t pos = s->total_in - s->lookahead;  // strstart in the stream
-        if (pos >= s->trust_from) note = plan_note(s, pos);
-        if (note && note->prev_length != s->prev_length) note = nullptr;
-      }
       if (hash_head != 0 && s->prev_length < kMaxMatch && s->strstart - hash_head <= kMaxDist && note) {
-        // Searched ahead from the same start length.
         s->match_length = note->length;
         if (note->dist) s->match_start = s->strstart - note->dist;
         if (s->match_length == kMinMatch && s->strstart - s->match_start > kTooFar) s->match_length = kMinMatch - 1;
@@ -330,10 +369,17 @@ BlockState deflate_lazy(Deflater* s, int flush) {
       // Every string of the match goes into the hash, except the last two
       // when the lookahead ends with the match.
       s->lookahead -= s->prev_length - 1;
-      s->prev_length -= 2;
-      do {
-        if (++s->strstart <= max_insert) insert_string(s, s->strstart);
-      } while (--s->prev_length != 0);
+      if (s->chains_behind) {
+        // Inside a match every string goes in (the lookahead was a whole
+        // match long): all wait for the catch-up.
+        s->strstart += s->prev_length - 2;
+        s->prev_length = 0;
+      } else {
+        s->prev_length -= 2;
+        do {
+          if (++s->strstart <= max_insert) insert_string(s, s->strstart);
+        } while (--s->prev_length != 0);
+      }
       s->match_available = false;
       s->match_length = kMinMatch - 1;
       s->strstart++;

@@ -129,6 +129,13 @@ struct Deflater {
   Ahead ahead;
   uint64_t total_in;    // bytes taken into the window since the stream began
   uint64_t trust_from;  // notes are used from this stream position on (none in the window after a flush)
+  // While the parse follows notes, the strings it passes are not put into
+  // the hash: from `hashed` on (a window position) they go in only when the
+  // compressor has to search itself. `hash_gone`: no position in the hash
+  // is still in the window.
+  bool chains_behind;
+  bool hash_gone;
+  unsigned hashed;
   SearchPlan* plan;     // searches made ahead on worker threads, if any
 
   // Input of the current call.

@@ -36,6 +36,8 @@ using namespace deflate_detail;
 namespace {
 
 constexpr int kWorkerLinks = 8;
+// How far before its chunk a worker's parse begins.
+constexpr unsigned kLead = 4096;
 struct WorkerLinks {
   uint32_t next[kWorkerLinks];
 };
@@ -153,11 +155,15 @@ void search_chunk(SearchPlan* p, WorkerChains& w, size_t c) {
   const unsigned char* at = p->text - 1;  // position i + 1 is text[i]
   const unsigned s = static_cast<unsigned>(s_abs - p->text_abs) + 1;
   const unsigned e = static_cast<unsigned>(e_abs - p->text_abs) + 1;
-  const unsigned h = s > kWSize + 1 ? s - kWSize : 1;
-  std::memset(w.head, 0, sizeof w.head);
-  for (unsigned c1 = h; c1 < s; ++c1) insert(w, at, c1);
+  // The parse begins some way before the chunk, so that by its start it
+  // has most likely met the compressor's own (notes are made from s on).
+  const unsigned b = s > kLead + 1 ? s - kLead : 1;
+  const unsigned h = b > kWSize + 1 ? b - kWSize : 1;
   SearchNote* notes = p->notes + (s_abs - p->first_abs);  // from position s on
-  unsigned q = s;
+  std::memset(notes, 0, (e - s) * sizeof(SearchNote));
+  std::memset(w.head, 0, sizeof w.head);
+  for (unsigned c1 = h; c1 < b; ++c1) insert(w, at, c1);
+  unsigned q = b;
   unsigned match_length = kMinMatch - 1;
   unsigned match_start = 0;
   while (q < e) {
@@ -167,13 +173,21 @@ void search_chunk(SearchPlan* p, WorkerChains& w, size_t c) {
     if (head != 0 && prev_length < kMaxMatch && q - head <= kMaxDist) {
       unsigned found_at;
       unsigned len = walk(w, at, q, head, prev_length, p->floor, &found_at);
-      SearchNote& note = notes[q - s];
-      note.prev_length = static_cast<uint16_t>(prev_length);
-      note.length = static_cast<uint16_t>(len);
-      note.dist = static_cast<uint16_t>(len > prev_length ? q - found_at : 0);
+      if (q >= s) {
+        SearchNote& note = notes[q - s];
+        note.prev_length = static_cast<uint16_t>(prev_length);
+        note.length = static_cast<uint16_t>(len);
+        note.dist = static_cast<uint16_t>(len > prev_length ? q - found_at : 0);
+      }
       if (len > prev_length) match_start = found_at;
       match_length = len;
       if (match_length == kMinMatch && q - match_start > kTooFar) match_length = kMinMatch - 1;
+    } else if (q >= s) {
+      // No search here: the outcome is that of a search that found nothing.
+      SearchNote& note = notes[q - s];
+      note.prev_length = static_cast<uint16_t>(prev_length);
+      note.length = static_cast<uint16_t>(kMinMatch - 1);
+      note.dist = 0;
     }
     if (prev_length >= kMinMatch && match_length <= prev_length) {
       // The match at q - 1 goes out; its strings go into the chains.
@@ -264,7 +278,7 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
   for (uint64_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most) ++count;
   p->nchunks = count;
   p->bounds = static_cast<uint64_t*>(std::malloc((count + 1) * sizeof(uint64_t)));
-  p->notes = static_cast<SearchNote*>(std::calloc(planned, sizeof(SearchNote)));
+  p->notes = static_cast<SearchNote*>(std::malloc(planned * sizeof(SearchNote)));  // each worker clears its own
   p->done = new (std::nothrow) std::atomic<bool>[count];
   if (!p->text || !p->notes || !p->done || !p->bounds) {
     delete p;
