@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -117,27 +119,23 @@ done:
 
 }  // namespace
 
-struct SearchPlan {
+// A stretch of announced text with the notes of its searches: chunk c
+// covers positions bounds[c] to bounds[c + 1].
+struct Segment {
   unsigned char* text = nullptr;  // history, then the planned text, then zero padding
   size_t text_len = 0;            // history and planned text
   uint64_t text_abs = 0;          // stream position of text[0]
-  uint64_t first_abs = 0;         // first planned position
+  uint64_t first_abs = 0;         // first position with notes
   uint64_t end_abs = 0;           // notes are made for positions below this
   unsigned floor = 0;             // the text's position of the window's first byte, when the text holds it
-  pid_t pid = getpid();           // the process whose threads search
-  uint64_t* bounds = nullptr;     // chunk c covers positions bounds[c] to bounds[c + 1]
+  uint64_t* bounds = nullptr;
   size_t nchunks = 0;
-  size_t cursor = 0;              // the compressor's chunk, for its next note
+  size_t next_chunk = 0;          // the next chunk for a worker (under the plan's lock)
+  size_t finished = 0;            // chunks searched (under the plan's lock)
   SearchNote* notes = nullptr;    // by position - first_abs
   std::atomic<bool>* done = nullptr;
-  std::atomic<size_t> next_chunk{0};
-  std::atomic<bool> stop{false};
-  std::atomic<int> alive{0};      // workers not yet gone
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::thread> threads;
 
-  ~SearchPlan() {
+  ~Segment() {
     std::free(text);
     std::free(notes);
     std::free(bounds);
@@ -145,21 +143,39 @@ struct SearchPlan {
   }
 };
 
+struct SearchPlan {
+  pid_t pid = getpid();           // the process whose threads search
+  std::mutex m;
+  std::condition_variable cv;     // a chunk is done, or a worker left
+  std::condition_variable work;   // chunks were added, or stop
+  std::deque<Segment*> segs;      // changed by the compressor only, under m
+  Segment* cur = nullptr;         // the compressor's segment, for its next note
+  size_t cursor = 0;              // and its chunk there
+  bool stop = false;
+  bool closed = false;            // an announcement failed: no more text is taken
+  int alive = 0;                  // workers not yet gone
+  std::vector<std::thread> threads;
+
+  ~SearchPlan() {
+    for (Segment* g : segs) delete g;
+  }
+};
+
 namespace {
 
-// Searches chunk `c` of the plan with chains `w`: notes for every search
+// Searches chunk `c` of segment `g` with chains `w`: notes for every search
 // of a parse of the chunk from a fresh state.
-void search_chunk(SearchPlan* p, WorkerChains& w, size_t c) {
-  const uint64_t s_abs = p->bounds[c];
-  const uint64_t e_abs = p->bounds[c + 1];
-  const unsigned char* at = p->text - 1;  // position i + 1 is text[i]
-  const unsigned s = static_cast<unsigned>(s_abs - p->text_abs) + 1;
-  const unsigned e = static_cast<unsigned>(e_abs - p->text_abs) + 1;
+void search_chunk(Segment* g, WorkerChains& w, size_t c) {
+  const uint64_t s_abs = g->bounds[c];
+  const uint64_t e_abs = g->bounds[c + 1];
+  const unsigned char* at = g->text - 1;  // position i + 1 is text[i]
+  const unsigned s = static_cast<unsigned>(s_abs - g->text_abs) + 1;
+  const unsigned e = static_cast<unsigned>(e_abs - g->text_abs) + 1;
   // The parse begins some way before the chunk, so that by its start it
   // has most likely met the compressor's own (notes are made from s on).
   const unsigned b = s > kLead + 1 ? s - kLead : 1;
   const unsigned h = b > kWSize + 1 ? b - kWSize : 1;
-  SearchNote* notes = p->notes + (s_abs - p->first_abs);  // from position s on
+  SearchNote* notes = g->notes + (s_abs - g->first_abs);  // from position s on
   std::memset(notes, 0, (e - s) * sizeof(SearchNote));
   std::memset(w.head, 0, sizeof w.head);
   for (unsigned c1 = h; c1 < b; ++c1) insert(w, at, c1);
@@ -172,7 +188,7 @@ void search_chunk(SearchPlan* p, WorkerChains& w, size_t c) {
     match_length = kMinMatch - 1;
     if (head != 0 && prev_length < kMaxMatch && q - head <= kMaxDist) {
       unsigned found_at;
-      unsigned len = walk(w, at, q, head, prev_length, p->floor, &found_at);
+      unsigned len = walk(w, at, q, head, prev_length, g->floor, &found_at);
       if (q >= s) {
         SearchNote& note = notes[q - s];
         note.prev_length = static_cast<uint16_t>(prev_length);
@@ -206,27 +222,84 @@ void search_chunk(SearchPlan* p, WorkerChains& w, size_t c) {
 void leave(SearchPlan* p) {
   {
     std::lock_guard<std::mutex> lock(p->m);
-    p->alive.fetch_sub(1);
+    --p->alive;
   }
   p->cv.notify_all();
 }
 
+// The first chunk of the plan not yet taken, oldest segment first; takes it.
+bool take_chunk(SearchPlan* p, Segment** g, size_t* c) {
+  for (Segment* s : p->segs) {
+    if (s->next_chunk < s->nchunks) {
+      *g = s;
+      *c = s->next_chunk++;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Searches the chunks of the plan as they are announced, until it ends.
 void worker(SearchPlan* p) {
   auto* w = static_cast<WorkerChains*>(std::malloc(sizeof(WorkerChains)));
   if (!w) return leave(p);  // the compressor searches for itself where no note is made
+  std::unique_lock<std::mutex> lock(p->m);
   for (;;) {
-    if (p->stop.load(std::memory_order_relaxed)) break;
-    size_t c = p->next_chunk.fetch_add(1);
-    if (c >= p->nchunks) break;
-    search_chunk(p, *w, c);
-    {
-      std::lock_guard<std::mutex> lock(p->m);
-      p->done[c].store(true, std::memory_order_release);
-    }
+    Segment* g;
+    size_t c;
+    p->work.wait(lock, [&] { return p->stop || take_chunk(p, &g, &c); });
+    if (p->stop) break;
+    lock.unlock();
+    search_chunk(g, *w, c);
+    lock.lock();
+    g->done[c].store(true, std::memory_order_release);
+    ++g->finished;
     p->cv.notify_all();
   }
+  lock.unlock();
   std::free(w);
   leave(p);
+}
+
+// Makes a segment of `hist` bytes of history `h` then `n` bytes `text`,
+// notes from stream position first_abs on; null when out of memory.
+Segment* make_segment(const unsigned char* h, size_t hist, const unsigned char* text, size_t n, uint64_t text_abs,
+                      uint64_t first_abs, unsigned floor, int threads) {
+  auto* g = new (std::nothrow) Segment;
+  if (!g) return nullptr;
+  g->text_len = hist + n;
+  g->text = static_cast<unsigned char*>(std::calloc(g->text_len + 16, 1));
+  g->text_abs = text_abs;
+  g->first_abs = first_abs;
+  g->floor = floor;
+  g->end_abs = text_abs + g->text_len - kMinLookahead;  // a note needs a whole match of text after it
+  if (!g->text || g->end_abs <= first_abs) {
+    delete g;
+    return nullptr;
+  }
+  // Chunks of 16 KiB first, doubling up to two per worker, so that the
+  // compressor has notes to go on with soon after the workers start.
+  const size_t span = static_cast<size_t>(g->end_abs - first_abs);
+  const size_t share = span / static_cast<size_t>(threads) / 2;
+  const size_t most = share > (32u << 10) ? share : (32u << 10);
+  size_t count = 0;
+  for (size_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most) ++count;
+  g->nchunks = count;
+  g->bounds = static_cast<uint64_t*>(std::malloc((count + 1) * sizeof(uint64_t)));
+  g->notes = static_cast<SearchNote*>(std::malloc(span * sizeof(SearchNote)));  // each worker clears its own
+  g->done = new (std::nothrow) std::atomic<bool>[count];
+  if (!g->notes || !g->done || !g->bounds) {
+    delete g;
+    return nullptr;
+  }
+  size_t c = 0;
+  for (size_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most)
+    g->bounds[c++] = first_abs + at;
+  g->bounds[count] = g->end_abs;
+  for (c = 0; c < count; ++c) g->done[c].store(false);
+  std::memcpy(g->text, h, hist);
+  std::memcpy(g->text + hist, text, n);
+  return g;
 }
 
 }  // namespace
@@ -235,64 +308,108 @@ namespace deflate_detail {
 
 const SearchNote* plan_note(Deflater* s, uint64_t pos) {
   SearchPlan* p = s->plan;
-  if (!p || pos < p->first_abs || pos >= p->end_abs) return nullptr;
-  size_t idx = static_cast<size_t>(pos - p->first_abs);
+  if (!p) return nullptr;
+  Segment* g = p->cur;
+  if (!g || pos < g->first_abs || pos >= g->end_abs) {
+    // Another segment: those wholly behind are dropped once searched.
+    g = nullptr;
+    for (Segment* t : p->segs) {
+      if (pos >= t->first_abs && pos < t->end_abs) {
+        g = t;
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(p->m);
+      while (!p->segs.empty() && p->segs.front()->end_abs <= pos &&
+             p->segs.front()->finished == p->segs.front()->nchunks && p->segs.front() != g) {
+        delete p->segs.front();
+        p->segs.pop_front();
+      }
+    }
+    p->cur = g;
+    p->cursor = 0;
+    if (!g) return nullptr;
+  }
   size_t c = p->cursor;
-  while (pos >= p->bounds[c + 1]) ++c;
-  while (pos < p->bounds[c]) --c;
+  while (pos >= g->bounds[c + 1]) ++c;
+  while (pos < g->bounds[c]) --c;
   p->cursor = c;
-  if (!p->done[c].load(std::memory_order_acquire)) {
+  if (!g->done[c].load(std::memory_order_acquire)) {
     std::unique_lock<std::mutex> lock(p->m);
     // With every worker gone, a chunk not done is never done.
-    p->cv.wait(lock, [p, c] { return p->done[c].load(std::memory_order_acquire) || p->alive.load() == 0; });
-    if (!p->done[c].load(std::memory_order_acquire)) return nullptr;
+    p->cv.wait(lock, [p, g, c] { return g->done[c].load(std::memory_order_acquire) || p->alive == 0; });
+    if (!g->done[c].load(std::memory_order_acquire)) return nullptr;
   }
-  return &p->notes[idx];
+  return &g->notes[pos - g->first_abs];
 }
 
 }  // namespace deflate_detail
 
 bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads) noexcept {
-  deflater_plan_end(s);
-  if (threads < 1 || n < 2 * kMinLookahead || s->finished) return false;
-  auto* p = new (std::nothrow) SearchPlan;
+  if (threads < 1 || s->finished) return false;
+  SearchPlan* p = s->plan;
+  if (p && p->pid != getpid()) {
+    deflater_plan_end(s);  // the parent's: its workers are not here
+    p = nullptr;
+  }
+  if (p) {
+    // More text after the text announced so far: a segment of its own, with
+    // the end of the last one as its history.
+    if (p->closed || p->segs.empty()) return false;
+    const Segment* last = p->segs.back();
+    const uint64_t last_end = last->text_abs + last->text_len;
+    const uint64_t keep = kWSize + kLead + kMinLookahead + 1;
+    const size_t hist = static_cast<size_t>(last->text_len < keep ? last->text_len : keep);
+    const uint64_t text_abs = last_end - hist;
+    Segment* g = n ? make_segment(last->text + last->text_len - hist, hist, text, n, text_abs, last->end_abs,
+                                  text_abs == last->text_abs ? last->floor : 0, threads)
+                   : nullptr;
+    if (!g) {
+      p->closed = n != 0;
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(p->m);
+      try {
+        p->segs.push_back(g);
+      } catch (...) {
+        p->closed = true;
+        delete g;
+        return false;
+      }
+    }
+    p->work.notify_all();
+    return true;
+  }
+  if (n < 2 * kMinLookahead) return false;
+  p = new (std::nothrow) SearchPlan;
   if (!p) return false;
   // The text from the current position on: what the window holds ahead of
   // it, then the input to come; before it, up to a window's length of
   // history.
   const unsigned ahead = s->lookahead;
   const size_t hist = s->strstart < kWSize ? s->strstart : kWSize;
-  const size_t planned = ahead + n;
-  p->text_len = hist + planned;
-  p->text = static_cast<unsigned char*>(std::calloc(p->text_len + 16, 1));
-  p->first_abs = s->total_in - ahead;
-  p->text_abs = p->first_abs - hist;
-  p->floor = hist == s->strstart ? 1 : 0;  // the window's first byte, never a match (until it slides)
-  p->end_abs = s->total_in + n - kMinLookahead;  // a note needs a whole match of text after it
-  // Chunks of 16 KiB first, doubling up to two per worker, so that the
-  // compressor has notes to go on with soon after the workers start.
-  const size_t share = planned / static_cast<size_t>(threads) / 2;
-  const size_t most = share > (32u << 10) ? share : (32u << 10);
-  const uint64_t span = p->end_abs - p->first_abs;
-  size_t count = 0;
-  for (uint64_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most) ++count;
-  p->nchunks = count;
-  p->bounds = static_cast<uint64_t*>(std::malloc((count + 1) * sizeof(uint64_t)));
-  p->notes = static_cast<SearchNote*>(std::malloc(planned * sizeof(SearchNote)));  // each worker clears its own
-  p->done = new (std::nothrow) std::atomic<bool>[count];
-  if (!p->text || !p->notes || !p->done || !p->bounds) {
+  const uint64_t first_abs = s->total_in - ahead;
+  std::unique_ptr<unsigned char[]> head(new (std::nothrow) unsigned char[hist + ahead + 1]);
+  Segment* g = nullptr;
+  if (head) {
+    std::memcpy(head.get(), s->window + s->strstart - hist, hist + ahead);
+    // The window's first byte, never a match (until it slides).
+    g = make_segment(head.get(), hist + ahead, text, n, first_abs - hist, first_abs, hist == s->strstart ? 1 : 0,
+                     threads);
+  }
+  if (!g) {
     delete p;
     return false;
   }
-  {
-    size_t c = 0;
-    for (uint64_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most)
-      p->bounds[c++] = p->first_abs + at;
-    p->bounds[count] = p->end_abs;
+  try {
+    p->segs.push_back(g);
+  } catch (...) {
+    delete g;
+    delete p;
+    return false;
   }
-  for (size_t c = 0; c < p->nchunks; ++c) p->done[c].store(false);
-  std::memcpy(p->text, s->window + s->strstart - hist, hist + ahead);
-  std::memcpy(p->text + hist + ahead, text, n);
   s->plan = p;
   // Workers start with every signal blocked, so that a signal always reaches
   // a thread that the interpreter can hear it on.
@@ -302,13 +419,19 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
   try {
     p->threads.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
-      p->alive.fetch_add(1);
+      {
+        std::lock_guard<std::mutex> lock(p->m);
+        ++p->alive;
+      }
       p->threads.emplace_back(worker, p);
     }
     pthread_sigmask(SIG_SETMASK, &caller, nullptr);
   } catch (...) {  // fewer workers than asked for; with none, the compressor searches alone
     pthread_sigmask(SIG_SETMASK, &caller, nullptr);
-    p->alive.fetch_sub(1);
+    {
+      std::lock_guard<std::mutex> lock(p->m);
+      --p->alive;
+    }
     if (p->threads.empty()) {
       s->plan = nullptr;
       delete p;
@@ -325,7 +448,11 @@ void deflater_plan_end(Deflater* s) noexcept {
   // In a child forked while the workers ran, they stayed with the parent:
   // nothing here can join them, and the plan is left as it is.
   if (p->pid != getpid()) return;
-  p->stop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    p->stop = true;
+  }
+  p->work.notify_all();
   for (std::thread& t : p->threads) t.join();
   delete p;
 }

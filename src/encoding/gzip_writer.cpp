@@ -98,6 +98,8 @@ struct GzipWriter {
   ByteBuf fill;             // input being gathered
   ByteBuf out;              // output waiting for the file object
   bool pipelined;           // full batches go to a compressing thread (inside an encode call)
+  bool pipe_default;        // ... and outside one too: with workers, the thread searching ahead
+                            // over the batches queued between calls
   Pipeline* pipe;           // that thread and its queues, once started
 };
 
@@ -240,7 +242,21 @@ int drain(GzipWriter* w, int flush) {
 // Counts the forks in which this process is the child: a pipeline made in an
 // earlier generation has no thread here.
 unsigned long g_fork_generation = 0;
-void on_fork_child() { ++g_fork_generation; }
+
+// The pipelines whose thread runs, so that a fork waits for each to finish
+// the batches it has: the child then takes their output and goes on with
+// the stream (a thread outlives the call that handed it a batch).
+struct Pipeline;
+std::mutex g_pipes_lock;
+std::vector<Pipeline*>* g_pipes = nullptr;  // never freed: a fork handler may use it at any time
+
+void before_fork();
+void after_fork_parent() { g_pipes_lock.unlock(); }
+void after_fork_child() {
+  ++g_fork_generation;
+  if (g_pipes) g_pipes->clear();  // the parent's: no thread of theirs is here
+  g_pipes_lock.unlock();
+}
 
 // Batches in flight at most (queued or being compressed); more where
 // workers search ahead, which they do over the batches queued.
@@ -272,49 +288,90 @@ struct Pipeline {
   std::deque<uint64_t> piece_ends;
 };
 
-// With workers, a batch not yet searched ahead starts a plan over it and
-// the batches queued behind it. `planned` counts the bytes planned and not
-// yet compressed; `joined` gathers the text. Needs no GIL; throws nothing.
-void plan_ahead(GzipWriter* w, Pipeline* p, const Batch& in, size_t& planned, ByteBuf& joined) {
-  if (!w->native || !w->workers) return;
-  if (planned >= in.data.size) {
-    planned -= in.data.size;
-    return;
+// Held through the fork: no pipeline comes or goes meanwhile.
+void before_fork() {
+  g_pipes_lock.lock();
+  if (!g_pipes) return;
+  for (Pipeline* p : *g_pipes) {
+    std::unique_lock<std::mutex> lock(p->m);
+    p->idle.wait(lock, [p] { return p->in_flight == 0; });
   }
-  deflater_plan_end(w->native);
-  planned = 0;
-  joined.size = 0;
-  if (!reserve(joined, in.data.size)) return;
-  std::memcpy(joined.data, in.data.data, in.data.size);
-  joined.size = in.data.size;
+}
+
+// Enters the pipeline into (or takes it out of) the set that a fork waits
+// for; false when out of memory.
+bool pipes_enter(Pipeline* p) {
+  std::lock_guard<std::mutex> lock(g_pipes_lock);
+  try {
+    if (!g_pipes) g_pipes = new std::vector<Pipeline*>;
+    g_pipes->push_back(p);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void pipes_leave(Pipeline* p) {
+  std::lock_guard<std::mutex> lock(g_pipes_lock);
+  for (size_t i = 0; g_pipes && i < g_pipes->size(); ++i) {
+    if ((*g_pipes)[i] == p) {
+      (*g_pipes)[i] = g_pipes->back();
+      g_pipes->pop_back();
+      break;
+    }
+  }
+}
+
+// With workers, every batch is announced to them as soon as the thread
+// sees it queued, so that they search ahead over all the batches in flight
+// while the compressor stitches. `announced` is the last batch announced; a
+// batch that was not (an announcement failed) starts the plan afresh, the
+// compressor having taken everything before it. Needs no GIL; throws nothing.
+void plan_ahead(GzipWriter* w, Pipeline* p, const Batch& in, uint64_t& announced) {
+  if (!w->native || !w->workers) return;
+  if (in.seq > announced) {
+    deflater_plan_end(w->native);
+    if (!deflater_plan(w->native, in.data.data, in.data.size, w->workers)) return;
+    announced = in.seq;
+  }
+  // The queue's batches stay as they are until this thread has compressed
+  // them; only the queue itself is shared.
+  constexpr size_t kMost = 32;
+  const unsigned char* data[kMost];
+  size_t size[kMost];
+  size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(p->m);
     for (const Batch& b : p->todo) {
-      if (!reserve(joined, joined.size + b.data.size)) break;
-      std::memcpy(joined.data + joined.size, b.data.data, b.data.size);
-      joined.size += b.data.size;
+      if (count == kMost) break;
+      if (b.seq <= announced) continue;
+      if (b.seq != announced + 1 + count) break;
+      data[count] = b.data.data;
+      size[count] = b.data.size;
+      ++count;
     }
   }
-  if (deflater_plan(w->native, joined.data, joined.size, w->workers)) planned = joined.size - in.data.size;
+  for (size_t k = 0; k < count; ++k) {
+    if (!deflater_plan(w->native, data[k], size[k], w->workers)) break;
+    ++announced;
+  }
 }
 
 VELM_CATCHES_THREAD_EXIT void pipeline_run(GzipWriter* w, Pipeline* p) {
   t_stream_thread = true;
-  size_t planned = 0;
-  ByteBuf joined{nullptr, 0, 0};
+  uint64_t announced = 0;
   std::unique_lock<std::mutex> lock(p->m);
   for (;;) {
     p->work.wait(lock, [p] { return p->stop || !p->todo.empty(); });
     if (p->todo.empty()) {
       lock.unlock();
       if (w->native) deflater_plan_end(w->native);  // its workers go with this thread
-      release(joined);
       return;
     }
     Batch in = p->todo.front();
     p->todo.pop_front();
     lock.unlock();
-    plan_ahead(w, p, in, planned, joined);
+    plan_ahead(w, p, in, announced);
     Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
     size_t consumed;
     out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, &consumed);
@@ -446,6 +503,7 @@ void pipeline_discard(GzipWriter* w) {
     p->thread.join();
     Py_END_ALLOW_THREADS
   }
+  pipes_leave(p);
   for (Batch& b : p->todo) release(b.data);
   for (Batch& b : p->done) release(b.data);
   for (ByteBuf& b : p->spare) release(b);
@@ -484,6 +542,9 @@ VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
     pthread_sigmask(SIG_BLOCK, &all, &caller);
     try {
       p->thread = std::thread(pipeline_run, w, p);
+      // Should this fail, a fork while the thread compresses leaves the
+      // child's copy of the stream broken, as it reports.
+      pipes_enter(p);
     } catch (const ThreadExit&) {
       pass_thread_exit();
     } catch (...) {  // no thread to be had: the caller compresses alone
@@ -945,7 +1006,7 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   w->crc = crc32(0L, Z_NULL, 0);
   w->size = 0;
   w->fill = w->out = ByteBuf{nullptr, 0, 0};
-  w->pipelined = false;
+  w->pipelined = w->pipe_default = false;
   w->pipe = nullptr;
   PyObject_GC_Track(self.get());
 
@@ -956,6 +1017,7 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
     r = w->native ? Z_OK : Z_MEM_ERROR;
     int threads = writer_threads();
     w->workers = threads > 1 ? threads - 1 : 0;
+    w->pipelined = w->pipe_default = w->workers > 0;
   } else {
     r = deflateInit2(&w->zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   }
@@ -997,7 +1059,7 @@ void gzip_writer_begin_pipeline(PyObject* stream) { as_writer(stream)->pipelined
 
 int gzip_writer_end_pipeline(PyObject* stream) {
   GzipWriter* w = as_writer(stream);
-  w->pipelined = false;
+  w->pipelined = w->pipe_default;
   if (!w->pipe) return 0;
   if (enter(w) < 0) return -1;
   Locked guard{w};
@@ -1027,7 +1089,7 @@ int gzip_writer_type_ready(PyObject* module) {
   // thread learns that the thread stayed behind.
   static bool fork_handler = false;
   if (!fork_handler) {
-    if (pthread_atfork(nullptr, nullptr, on_fork_child) != 0) {
+    if (pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0) {
       PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the gzip writer");
       return -1;
     }
