@@ -54,9 +54,13 @@ bool deflater_more(const Deflater* d) noexcept;
 
 // Announces the next `n` bytes of input, `text`, so that `threads` worker
 // threads search them ahead while the compressor goes on; the output stays
-// the same. `text` must stay as it is until deflater_plan_end, which stops
-// and joins the workers (the next plan, and deflater_free, end the last).
-// Returns false when no worker could be started (nothing changes then).
+// the same. The first announcement starts the workers, over the input that
+// follows what the compressor has taken; each later one (until
+// deflater_plan_end, which stops and joins them) is of the input right after
+// the text announced before, and is searched as soon as a worker is free.
+// The text is copied. Returns false when nothing was announced: no worker
+// could be started, or, after a first announcement, out of memory, after
+// which the plan takes no more text.
 bool deflater_plan(Deflater* d, const unsigned char* text, size_t n, int threads) noexcept;
 void deflater_plan_end(Deflater* d) noexcept;
 

@@ -8,8 +8,11 @@
 //
 // The stream batches its input; each full batch is deflated at once in the
 // calling thread, with the GIL released, so streams written from different
-// threads compress in parallel; inside an encode call, by a thread of the
-// stream's own (see gzip_writer_begin_pipeline). Compressed output reaches
+// threads compress in parallel; inside an encode call, and in any write when
+// workers search ahead, by a thread of the stream's own (see
+// gzip_writer_begin_pipeline), which then lives until the stream is flushed
+// or closed, or the encode call ends; a fork waits for it to finish the
+// batches it holds. Compressed output reaches
 // the file object when enough of it has accumulated, when the stream is
 // flushed and when it is closed. Every operation takes the stream's own lock, so one stream used
 // from several threads never corrupts memory and every write goes in whole.
