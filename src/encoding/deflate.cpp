@@ -314,7 +314,7 @@ BlockState deflate_lazy(Deflater* s, int flush) {
     const SearchNote* note = nullptr;
     if (s->plan && s->lookahead >= kMinLookahead) {
       const uint64_t pos = s->total_in - s->lookahead;  // strstart in the stream
-      if (pos >= s->trust_from) note = plan_note(s, pos);
+      if (pos >= s->trust_from) note = note_at(s, pos);
       if (note && note->prev_length != s->prev_length) note = nullptr;
     }
     if (note && s->strstart > kMaxDist && !(s->ahead.valid && s->ahead.pos == s->strstart)) {

@@ -137,6 +137,10 @@ struct Deflater {
   bool hash_gone;
   unsigned hashed;
   SearchPlan* plan;     // searches made ahead on worker threads, if any
+  // The notes of the chunk searched last asked for: positions ready_lo to
+  // ready_hi (a stream position p's note is ready_notes[p - ready_lo]).
+  const SearchNote* ready_notes;
+  uint64_t ready_lo, ready_hi;
 
   // Input of the current call.
   const unsigned char* next_in;
@@ -177,6 +181,13 @@ void stored_block(Deflater* s, const unsigned char* buf, unsigned long stored_le
 void align_block(Deflater* s);
 void flush_bits(Deflater* s);
 const SearchNote* plan_note(Deflater* s, uint64_t pos);  // deflate_plan.cpp
+
+// The note of a search made ahead at stream position `pos`, when the plan
+// has one: at once from the chunk asked for last, else from the plan.
+inline const SearchNote* note_at(Deflater* s, uint64_t pos) {
+  if (pos - s->ready_lo < s->ready_hi - s->ready_lo) return s->ready_notes + (pos - s->ready_lo);
+  return plan_note(s, pos);
+}
 extern uint8_t g_length_code[256];
 extern uint8_t g_dist_code[512];
 

@@ -308,6 +308,7 @@ namespace deflate_detail {
 
 const SearchNote* plan_note(Deflater* s, uint64_t pos) {
   SearchPlan* p = s->plan;
+  s->ready_lo = s->ready_hi = 0;
   if (!p) return nullptr;
   Segment* g = p->cur;
   if (!g || pos < g->first_abs || pos >= g->end_abs) {
@@ -341,6 +342,9 @@ const SearchNote* plan_note(Deflater* s, uint64_t pos) {
     p->cv.wait(lock, [p, g, c] { return g->done[c].load(std::memory_order_acquire) || p->alive == 0; });
     if (!g->done[c].load(std::memory_order_acquire)) return nullptr;
   }
+  s->ready_notes = g->notes + (g->bounds[c] - g->first_abs);
+  s->ready_lo = g->bounds[c];
+  s->ready_hi = g->bounds[c + 1];
   return &g->notes[pos - g->first_abs];
 }
 
@@ -445,6 +449,7 @@ void deflater_plan_end(Deflater* s) noexcept {
   SearchPlan* p = s->plan;
   if (!p) return;
   s->plan = nullptr;
+  s->ready_lo = s->ready_hi = 0;
   // In a child forked while the workers ran, they stayed with the parent:
   // nothing here can join them, and the plan is left as it is.
   if (p->pid != getpid()) return;

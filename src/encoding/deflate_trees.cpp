@@ -2,6 +2,7 @@
 // builds them (its heap order and tie-breaks, its repair of codes longer
 // than 15 bits), the choice of a stored, fixed or dynamic block, and the
 // bits, least significant first.
+#include <cstring>
 #include <mutex>
 
 #include "encoding/deflate_internal.h"
@@ -334,24 +335,54 @@ void send_all_trees(Deflater* s, int lcodes, int dcodes, int blcodes) {
   walk_tree<true>(s, s->dyn_dtree, dcodes - 1);
 }
 
+// The symbols of the block in the codes of `ltree` and `dtree`. A symbol's
+// bits (a match's length code, its extra bits, its distance code and their
+// extra bits: at most 48) are put together first and go out with one 8-byte
+// store, of which the whole bytes count; the output has room past its end.
 void compress_block(Deflater* s, const TreeNode* ltree, const TreeNode* dtree) {
+  // Each match length with its code and extra bits, and each distance code
+  // with its length and extra bits.
+  uint32_t len_bits[256];
+  uint8_t len_count[256];
+  for (unsigned lc = 0; lc < 256; ++lc) {
+    const unsigned code = g_length_code[lc];
+    const TreeNode& t = ltree[code + kLiterals + 1];
+    // (The length of 258 has a code of its own, without extra bits.)
+    const unsigned extra = kExtraLBits[code] ? lc - static_cast<unsigned>(g_base_length[code]) : 0;
+    len_bits[lc] = t.fc | (extra << t.dl);
+    len_count[lc] = static_cast<uint8_t>(t.dl + kExtraLBits[code]);
+  }
+  bits_flush(s);  // fewer than 8 bits left
+  uint64_t buf = s->bit_buf;
+  unsigned count = static_cast<unsigned>(s->bit_count);
+  unsigned char* out = s->out + s->out_size;
   for (unsigned i = 0; i < s->sym_next; i++) {
     unsigned dist = s->sym_dist[i];
-    unsigned lc = s->sym_lc[i];
+    const unsigned lc = s->sym_lc[i];
     if (dist == 0) {
-      send_code(s, static_cast<int>(lc), ltree);
+      buf |= static_cast<uint64_t>(ltree[lc].fc) << count;
+      count += ltree[lc].dl;
     } else {
-      unsigned code = g_length_code[lc];
-      send_code(s, static_cast<int>(code) + kLiterals + 1, ltree);
-      int extra = kExtraLBits[code];
-      if (extra != 0) send_bits(s, lc - static_cast<unsigned>(g_base_length[code]), extra);
+      buf |= static_cast<uint64_t>(len_bits[lc]) << count;
+      count += len_count[lc];
       dist--;
-      code = dist_code(dist);
-      send_code(s, static_cast<int>(code), dtree);
-      extra = kExtraDBits[code];
-      if (extra != 0) send_bits(s, dist - static_cast<unsigned>(g_base_dist[code]), extra);
+      const unsigned code = dist_code(dist);
+      buf |= static_cast<uint64_t>(dtree[code].fc | ((dist - static_cast<unsigned>(g_base_dist[code])) << dtree[code].dl))
+             << count;
+      count += dtree[code].dl + static_cast<unsigned>(kExtraDBits[code]);
     }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, &buf, 8);
+#else
+    for (int k = 0; k < 8; ++k) out[k] = static_cast<unsigned char>(buf >> (8 * k));
+#endif
+    out += count >> 3;
+    buf >>= count & ~7u;
+    count &= 7;
   }
+  s->out_size = static_cast<size_t>(out - s->out);
+  s->bit_buf = buf;
+  s->bit_count = static_cast<int>(count);
   send_code(s, kEndBlock, ltree);
 }
 
