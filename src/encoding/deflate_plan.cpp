@@ -143,18 +143,17 @@ struct Segment {
   }
 };
 
+struct WorkerPool;
+
 struct SearchPlan {
-  pid_t pid = getpid();           // the process whose threads search
-  std::mutex m;
-  std::condition_variable cv;     // a chunk is done, or a worker left
-  std::condition_variable work;   // chunks were added, or stop
-  std::deque<Segment*> segs;      // changed by the compressor only, under m
+  pid_t pid = getpid();           // the process whose workers search
+  std::deque<Segment*> segs;      // changed by the compressor only, under the pool's lock
   Segment* cur = nullptr;         // the compressor's segment, for its next note
   size_t cursor = 0;              // and its chunk there
-  bool stop = false;
+  bool stop = false;              // no more chunks are taken (under the pool's lock)
   bool closed = false;            // an announcement failed: no more text is taken
-  int alive = 0;                  // workers not yet gone
-  std::vector<std::thread> threads;
+  int busy = 0;                   // chunks being searched (under the pool's lock)
+  WorkerPool* pool = nullptr;     // whose workers search
 
   ~SearchPlan() {
     for (Segment* g : segs) delete g;
@@ -217,54 +216,171 @@ void search_chunk(Segment* g, WorkerChains& w, size_t c) {
   }
 }
 
-// Leaves the plan, waking the compressor should it wait for a chunk that
-// no worker will search now.
-void leave(SearchPlan* p) {
-  {
-    std::lock_guard<std::mutex> lock(p->m);
-    --p->alive;
-  }
-  p->cv.notify_all();
+}  // namespace
+
+// The workers of the process: threads that search the chunks of every open
+// plan, taking them in turn from each (the plans of several streams share
+// the cores fairly), oldest first within a plan. They run while a plan is
+// open, and are joined when the last one closes; a forked child, where they
+// are not, starts its own. They never call into Python and start with every
+// signal blocked.
+struct WorkerPool {
+  pid_t pid = getpid();
+  std::mutex m;
+  std::condition_variable work;   // chunks were announced, or stop
+  std::condition_variable done;   // a chunk was searched, or a worker left
+  std::vector<SearchPlan*> plans;  // open
+  size_t turn = 0;                // the plan to take a chunk from first
+  bool stop = false;
+  int alive = 0;                  // workers not yet gone
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+
+// Opening and closing plans (starting and joining the workers) go one at a
+// time; the pool of this process, made on first use.
+std::mutex g_pool_life;
+WorkerPool* g_pool = nullptr;
+
+WorkerPool* this_pool() {
+  if (g_pool && g_pool->pid != getpid()) g_pool = nullptr;  // the parent's: its threads and locks are not here
+  if (!g_pool) g_pool = new (std::nothrow) WorkerPool;
+  return g_pool;
 }
 
-// The first chunk of the plan not yet taken, oldest segment first; takes it.
-bool take_chunk(SearchPlan* p, Segment** g, size_t* c) {
-  for (Segment* s : p->segs) {
-    if (s->next_chunk < s->nchunks) {
-      *g = s;
-      *c = s->next_chunk++;
-      return true;
+// Leaves the pool, waking a compressor should it wait for a chunk that no
+// worker will search now.
+void leave(WorkerPool* pool) {
+  {
+    std::lock_guard<std::mutex> lock(pool->m);
+    --pool->alive;
+  }
+  pool->done.notify_all();
+}
+
+// The next chunk to search, the plans taken in turn; takes it.
+bool take_chunk(WorkerPool* pool, SearchPlan** plan, Segment** g, size_t* c) {
+  const size_t n = pool->plans.size();
+  for (size_t k = 0; k < n; ++k) {
+    SearchPlan* p = pool->plans[(pool->turn + k) % n];
+    if (p->stop) continue;
+    for (Segment* s : p->segs) {
+      if (s->next_chunk < s->nchunks) {
+        *plan = p;
+        *g = s;
+        *c = s->next_chunk++;
+        ++p->busy;
+        pool->turn = (pool->turn + k + 1) % n;
+        return true;
+      }
     }
   }
   return false;
 }
 
-// Searches the chunks of the plan as they are announced, until it ends.
-void worker(SearchPlan* p) {
+// Searches the chunks of the open plans as they are announced, until the
+// pool stops.
+void worker(WorkerPool* pool) {
   auto* w = static_cast<WorkerChains*>(std::malloc(sizeof(WorkerChains)));
-  if (!w) return leave(p);  // the compressor searches for itself where no note is made
-  std::unique_lock<std::mutex> lock(p->m);
+  if (!w) return leave(pool);  // the compressor searches for itself where no note is made
+  std::unique_lock<std::mutex> lock(pool->m);
   for (;;) {
+    SearchPlan* p;
     Segment* g;
     size_t c;
-    p->work.wait(lock, [&] { return p->stop || take_chunk(p, &g, &c); });
-    if (p->stop) break;
+    pool->work.wait(lock, [&] { return pool->stop || take_chunk(pool, &p, &g, &c); });
+    if (pool->stop) break;
     lock.unlock();
     search_chunk(g, *w, c);
     lock.lock();
     g->done[c].store(true, std::memory_order_release);
     ++g->finished;
-    p->cv.notify_all();
+    --p->busy;
+    pool->done.notify_all();
   }
   lock.unlock();
   std::free(w);
-  leave(p);
+  leave(pool);
+}
+
+// Enters a plan into the pool, with at least `threads` workers running
+// (fewer when no more can be started). False when none runs.
+bool pool_open(SearchPlan* p, int threads) {
+  std::lock_guard<std::mutex> life(g_pool_life);
+  WorkerPool* pool = this_pool();
+  if (!pool) return false;
+  p->pool = pool;
+  {
+    std::lock_guard<std::mutex> lock(pool->m);
+    try {
+      pool->plans.push_back(p);
+    } catch (...) {
+      return false;
+    }
+  }
+  // Workers start with every signal blocked, so that a signal always reaches
+  // a thread that the interpreter can hear it on.
+  sigset_t all, caller;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &caller);
+  try {
+    while (static_cast<int>(pool->threads.size()) < threads) {
+      {
+        std::lock_guard<std::mutex> lock(pool->m);
+        ++pool->alive;
+      }
+      try {
+        pool->threads.emplace_back(worker, pool);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(pool->m);
+        --pool->alive;
+        throw;
+      }
+    }
+  } catch (...) {  // fewer workers than asked for
+  }
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  if (pool->threads.empty()) {
+    std::lock_guard<std::mutex> lock(pool->m);
+    pool->plans.pop_back();
+    return false;
+  }
+  return true;
+}
+
+// Takes a plan out of the pool once no worker searches for it; the last
+// one out stops and joins the workers.
+void pool_close(SearchPlan* p) {
+  std::lock_guard<std::mutex> life(g_pool_life);
+  WorkerPool* pool = p->pool;
+  bool last;
+  {
+    std::unique_lock<std::mutex> lock(pool->m);
+    p->stop = true;
+    pool->done.wait(lock, [p] { return p->busy == 0; });
+    for (size_t k = 0; k < pool->plans.size(); ++k) {
+      if (pool->plans[k] == p) {
+        pool->plans.erase(pool->plans.begin() + static_cast<std::ptrdiff_t>(k));
+        break;
+      }
+    }
+    pool->turn = 0;
+    last = pool->plans.empty();
+    if (last) pool->stop = true;
+  }
+  if (!last) return;
+  pool->work.notify_all();
+  for (std::thread& t : pool->threads) t.join();
+  pool->threads.clear();
+  pool->stop = false;
 }
 
 // Makes a segment of `hist` bytes of history `h` then `n` bytes `text`,
 // notes from stream position first_abs on; null when out of memory.
 Segment* make_segment(const unsigned char* h, size_t hist, const unsigned char* text, size_t n, uint64_t text_abs,
-                      uint64_t first_abs, unsigned floor, int threads) {
+                      uint64_t first_abs, unsigned floor, int threads, bool first) {
   auto* g = new (std::nothrow) Segment;
   if (!g) return nullptr;
   g->text_len = hist + n;
@@ -277,13 +393,18 @@ Segment* make_segment(const unsigned char* h, size_t hist, const unsigned char* 
     delete g;
     return nullptr;
   }
-  // Chunks of 16 KiB first, doubling up to two per worker, so that the
-  // compressor has notes to go on with soon after the workers start.
+  // In the plan's first segment, chunks of 16 KiB first, doubling up to two
+  // per worker, so that the compressor has notes to go on with soon after
+  // the workers start; later ones are searched while the compressor is busy
+  // with those before, in chunks of 64 KiB or more (each costs a window of
+  // chains and a lead).
   const size_t span = static_cast<size_t>(g->end_abs - first_abs);
   const size_t share = span / static_cast<size_t>(threads) / 2;
-  const size_t most = share > (32u << 10) ? share : (32u << 10);
+  const size_t least = first ? (32u << 10) : (64u << 10);
+  const size_t most = share > least ? share : least;
+  const size_t start = first ? (16u << 10) : most;
   size_t count = 0;
-  for (size_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most) ++count;
+  for (size_t at = 0, len = start; at < span; at += len, len = len * 2 < most ? len * 2 : most) ++count;
   g->nchunks = count;
   g->bounds = static_cast<uint64_t*>(std::malloc((count + 1) * sizeof(uint64_t)));
   g->notes = static_cast<SearchNote*>(std::malloc(span * sizeof(SearchNote)));  // each worker clears its own
@@ -293,7 +414,7 @@ Segment* make_segment(const unsigned char* h, size_t hist, const unsigned char* 
     return nullptr;
   }
   size_t c = 0;
-  for (size_t at = 0, len = 16u << 10; at < span; at += len, len = len * 2 < most ? len * 2 : most)
+  for (size_t at = 0, len = start; at < span; at += len, len = len * 2 < most ? len * 2 : most)
     g->bounds[c++] = first_abs + at;
   g->bounds[count] = g->end_abs;
   for (c = 0; c < count; ++c) g->done[c].store(false);
@@ -321,7 +442,7 @@ const SearchNote* plan_note(Deflater* s, uint64_t pos) {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(p->m);
+      std::lock_guard<std::mutex> lock(p->pool->m);
       while (!p->segs.empty() && p->segs.front()->end_abs <= pos &&
              p->segs.front()->finished == p->segs.front()->nchunks && p->segs.front() != g) {
         delete p->segs.front();
@@ -337,9 +458,10 @@ const SearchNote* plan_note(Deflater* s, uint64_t pos) {
   while (pos < g->bounds[c]) --c;
   p->cursor = c;
   if (!g->done[c].load(std::memory_order_acquire)) {
-    std::unique_lock<std::mutex> lock(p->m);
+    WorkerPool* pool = p->pool;
+    std::unique_lock<std::mutex> lock(pool->m);
     // With every worker gone, a chunk not done is never done.
-    p->cv.wait(lock, [p, g, c] { return g->done[c].load(std::memory_order_acquire) || p->alive == 0; });
+    pool->done.wait(lock, [pool, g, c] { return g->done[c].load(std::memory_order_acquire) || pool->alive == 0; });
     if (!g->done[c].load(std::memory_order_acquire)) return nullptr;
   }
   s->ready_notes = g->notes + (g->bounds[c] - g->first_abs);
@@ -367,14 +489,14 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
     const size_t hist = static_cast<size_t>(last->text_len < keep ? last->text_len : keep);
     const uint64_t text_abs = last_end - hist;
     Segment* g = n ? make_segment(last->text + last->text_len - hist, hist, text, n, text_abs, last->end_abs,
-                                  text_abs == last->text_abs ? last->floor : 0, threads)
+                                  text_abs == last->text_abs ? last->floor : 0, threads, false)
                    : nullptr;
     if (!g) {
       p->closed = n != 0;
       return false;
     }
     {
-      std::lock_guard<std::mutex> lock(p->m);
+      std::lock_guard<std::mutex> lock(p->pool->m);
       try {
         p->segs.push_back(g);
       } catch (...) {
@@ -383,7 +505,7 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
         return false;
       }
     }
-    p->work.notify_all();
+    p->pool->work.notify_all();
     return true;
   }
   if (n < 2 * kMinLookahead) return false;
@@ -401,7 +523,7 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
     std::memcpy(head.get(), s->window + s->strstart - hist, hist + ahead);
     // The window's first byte, never a match (until it slides).
     g = make_segment(head.get(), hist + ahead, text, n, first_abs - hist, first_abs, hist == s->strstart ? 1 : 0,
-                     threads);
+                     threads, true);
   }
   if (!g) {
     delete p;
@@ -414,34 +536,12 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
     delete p;
     return false;
   }
-  s->plan = p;
-  // Workers start with every signal blocked, so that a signal always reaches
-  // a thread that the interpreter can hear it on.
-  sigset_t all, caller;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &caller);
-  try {
-    p->threads.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-      {
-        std::lock_guard<std::mutex> lock(p->m);
-        ++p->alive;
-      }
-      p->threads.emplace_back(worker, p);
-    }
-    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
-  } catch (...) {  // fewer workers than asked for; with none, the compressor searches alone
-    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
-    {
-      std::lock_guard<std::mutex> lock(p->m);
-      --p->alive;
-    }
-    if (p->threads.empty()) {
-      s->plan = nullptr;
-      delete p;
-      return false;
-    }
+  if (!pool_open(p, threads)) {  // no worker: the compressor searches alone
+    delete p;
+    return false;
   }
+  p->pool->work.notify_all();
+  s->plan = p;
   return true;
 }
 
@@ -453,12 +553,7 @@ void deflater_plan_end(Deflater* s) noexcept {
   // In a child forked while the workers ran, they stayed with the parent:
   // nothing here can join them, and the plan is left as it is.
   if (p->pid != getpid()) return;
-  {
-    std::lock_guard<std::mutex> lock(p->m);
-    p->stop = true;
-  }
-  p->work.notify_all();
-  for (std::thread& t : p->threads) t.join();
+  pool_close(p);
   delete p;
 }
 
