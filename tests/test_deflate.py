@@ -12,6 +12,7 @@ import os
 import random
 import subprocess
 import sys
+import threading
 import zlib
 
 import pytest
@@ -207,6 +208,28 @@ def test_searches_made_ahead_never_match_the_first_byte(size, threads):
     filler = no_repeats(size, 9).replace(b"\xff", b"")
     text = b"\xff\xfe\xfd\xfc" + filler + b"\xff\xfe\xfd!" + filler[:500] + b"\xff\xfe\xfd\xfc" + filler[600:900]
     assert_same_with(threads, [text, FINISH])
+
+
+@needs_native
+def test_streams_searched_ahead_at_once_share_the_workers():
+    # The workers take the chunks of every open stream in turn; each stream
+    # gets its own bytes, with flushes and pieces of its own.
+    texts = [json_text("seeded", 500_000), json_text("cjk", 500_000), json_text("numbers", 300_000),
+             no_repeats(200_000, 5) + json_text("tiny", 200_000)]
+    steps = [[t[:150_000], t[150_000:160_000], zlib.Z_SYNC_FLUSH, t[160_000:], FINISH] for t in texts]
+    results = [None] * len(steps)
+
+    def run(k):
+        results[k] = WRITER._deflate9(steps[k], 1 + k)
+
+    for _ in range(2):
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(len(steps))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for k, s in enumerate(steps):
+            assert results[k] == host(s), f"stream {k} differs from zlib"
 
 
 def assert_same_with(threads, steps):

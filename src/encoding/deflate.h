@@ -64,6 +64,12 @@ bool deflater_more(const Deflater* d) noexcept;
 bool deflater_plan(Deflater* d, const unsigned char* text, size_t n, int threads) noexcept;
 void deflater_plan_end(Deflater* d) noexcept;
 
+// Makes a fork wait until no plan is being opened or closed, so that the
+// child finds the workers' bookkeeping whole (and starts workers of its own).
+// A fork's handlers registered later run before these: they may wait for
+// plans to close. Once per process; false when that failed.
+bool deflater_fork_handlers() noexcept;
+
 // The output made so far and not yet taken; deflater_take drops it.
 const unsigned char* deflater_output(const Deflater* d, size_t* size) noexcept;
 void deflater_take(Deflater* d) noexcept;

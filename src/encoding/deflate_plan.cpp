@@ -430,7 +430,7 @@ namespace deflate_detail {
 const SearchNote* plan_note(Deflater* s, uint64_t pos) {
   SearchPlan* p = s->plan;
   s->ready_lo = s->ready_hi = 0;
-  if (!p) return nullptr;
+  if (!p || p->pid != getpid()) return nullptr;  // in a forked child, the parent's workers are not here
   Segment* g = p->cur;
   if (!g || pos < g->first_abs || pos >= g->end_abs) {
     // Another segment: those wholly behind are dropped once searched.
@@ -543,6 +543,15 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
   p->pool->work.notify_all();
   s->plan = p;
   return true;
+}
+
+namespace {
+void lock_pool_life() { g_pool_life.lock(); }
+void unlock_pool_life() { g_pool_life.unlock(); }
+}  // namespace
+
+bool deflater_fork_handlers() noexcept {
+  return pthread_atfork(lock_pool_life, unlock_pool_life, unlock_pool_life) == 0;
 }
 
 void deflater_plan_end(Deflater* s) noexcept {

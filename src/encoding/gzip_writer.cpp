@@ -1089,7 +1089,7 @@ int gzip_writer_type_ready(PyObject* module) {
   // thread learns that the thread stayed behind.
   static bool fork_handler = false;
   if (!fork_handler) {
-    if (pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0) {
+    if (!deflater_fork_handlers() || pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0) {
       PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the gzip writer");
       return -1;
     }
