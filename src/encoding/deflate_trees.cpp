@@ -347,6 +347,11 @@ void compress_block(Deflater* s, const TreeNode* ltree, const TreeNode* dtree) {
   for (unsigned lc = 0; lc < 256; ++lc) {
     const unsigned code = g_length_code[lc];
     const TreeNode& t = ltree[code + kLiterals + 1];
+    if (t.dl == 0 || t.dl > kMaxBits) {  // a code the block does not use (past the last one, a guard)
+      len_bits[lc] = 0;
+      len_count[lc] = 0;
+      continue;
+    }
     // (The length of 258 has a code of its own, without extra bits.)
     const unsigned extra = kExtraLBits[code] ? lc - static_cast<unsigned>(g_base_length[code]) : 0;
     len_bits[lc] = t.fc | (extra << t.dl);
