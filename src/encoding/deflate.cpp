@@ -299,6 +299,104 @@ void flush_block_only(Deflater* s, bool last) {
 
 inline bool out_full(const Deflater* s) { return s->out_size >= kOutLimit; }
 
+// The steps of deflate_lazy's loop where the parse follows notes, for as
+// long as it can, on the state held in locals (the symbols' stores would
+// otherwise make the compiler read it anew every time). Stops before a
+// position that the loop itself has to decide: no note for the same start
+// length, the lookahead short of a whole match, a search waiting in
+// `ahead`. Returns true when it ended a block and the output is full.
+bool follow_notes(Deflater* s) {
+  if (s->strstart <= kMaxDist) return false;  // the window's first byte could be a chain's head (see below)
+  if (s->ahead.valid && s->ahead.pos < s->strstart) s->ahead.valid = false;  // passed: never used
+  const unsigned ahead_pos = s->ahead.valid ? s->ahead.pos : ~0u;
+  const uint64_t total_in = s->total_in;
+  const uint64_t trust = s->trust_from;
+  const unsigned char* window = s->window;
+  uint16_t* sym_dist = s->sym_dist;
+  uint8_t* sym_lc = s->sym_lc;
+  TreeNode* ltree = s->dyn_ltree;
+  TreeNode* dtree = s->dyn_dtree;
+  unsigned strstart = s->strstart, lookahead = s->lookahead;
+  unsigned match_length = s->match_length, match_start = s->match_start;
+  unsigned prev_match = s->prev_match, prev_length = s->prev_length;
+  bool match_available = s->match_available;
+  unsigned sym_next = s->sym_next;
+  bool behind = s->chains_behind;
+  unsigned hashed = s->hashed;
+  auto store = [&] {
+    s->strstart = strstart;
+    s->lookahead = lookahead;
+    s->match_length = match_length;
+    s->match_start = match_start;
+    s->prev_match = prev_match;
+    s->prev_length = prev_length;
+    s->match_available = match_available;
+    s->sym_next = sym_next;
+    s->chains_behind = behind;
+    s->hashed = hashed;
+  };
+  while (lookahead >= kMinLookahead && strstart != ahead_pos) {
+    const uint64_t pos = total_in - lookahead;  // strstart in the stream
+    if (pos < trust) break;
+    const SearchNote* note = note_at(s, pos);
+    if (!note || note->prev_length != match_length) break;
+    // The step at strstart, as deflate_lazy takes it from a note.
+    prev_length = match_length;
+    prev_match = match_start;
+    if (!behind) {
+      behind = true;
+      hashed = strstart;
+    }
+    match_length = note->length;
+    if (note->dist) match_start = strstart - note->dist;
+    if (match_length == kMinMatch && strstart - match_start > kTooFar) match_length = kMinMatch - 1;
+    if (prev_length >= kMinMatch && match_length <= prev_length) {
+      const unsigned dist = strstart - 1 - prev_match;
+      const unsigned lc = prev_length - kMinMatch;
+      sym_dist[sym_next] = static_cast<uint16_t>(dist);
+      sym_lc[sym_next] = static_cast<uint8_t>(lc);
+      ++sym_next;
+      ++ltree[g_length_code[lc] + kLiterals + 1].fc;
+      ++dtree[dist_code(dist - 1)].fc;
+      lookahead -= prev_length - 1;
+      strstart += prev_length - 1;  // the match's strings wait for the catch-up
+      prev_length = 0;
+      match_available = false;
+      match_length = kMinMatch - 1;
+      if (sym_next == kSymEnd) {
+        store();
+        flush_block_only(s, false);
+        sym_next = s->sym_next;
+        if (out_full(s)) return true;
+      }
+    } else if (match_available) {
+      const unsigned c = window[strstart - 1];
+      sym_dist[sym_next] = 0;
+      sym_lc[sym_next] = static_cast<uint8_t>(c);
+      ++sym_next;
+      ++ltree[c].fc;
+      const bool bflush = sym_next == kSymEnd;
+      if (bflush) {
+        store();
+        flush_block_only(s, false);
+        sym_next = s->sym_next;
+      }
+      strstart++;
+      lookahead--;
+      if (bflush && out_full(s)) {
+        store();
+        return true;
+      }
+    } else {
+      match_available = true;
+      strstart++;
+      lookahead--;
+    }
+  }
+  store();
+  return false;
+}
+
 // zlib's deflate_slow: lazy evaluation, a match kept only when the match at
 // the next position is not longer.
 BlockState deflate_lazy(Deflater* s, int flush) {
@@ -307,6 +405,10 @@ BlockState deflate_lazy(Deflater* s, int flush) {
       fill_window(s);
       if (s->lookahead < kMinLookahead && flush == kDeflateNoFlush) return kNeedMore;
       if (s->lookahead == 0) break;
+    }
+    if (s->plan && s->lookahead >= kMinLookahead) {
+      if (follow_notes(s)) return kNeedMore;
+      if (s->lookahead < kMinLookahead) continue;
     }
     s->prev_length = s->match_length;
     s->prev_match = s->match_start;
