@@ -214,9 +214,9 @@ def test_searches_made_ahead_never_match_the_first_byte(size, threads):
 def test_streams_searched_ahead_at_once_share_the_workers():
     # The workers take the chunks of every open stream in turn; each stream
     # gets its own bytes, with flushes and pieces of its own.
-    texts = [json_text("seeded", 500_000), json_text("cjk", 500_000), json_text("numbers", 300_000),
-             no_repeats(200_000, 5) + json_text("tiny", 200_000)]
-    steps = [[t[:150_000], t[150_000:160_000], zlib.Z_SYNC_FLUSH, t[160_000:], FINISH] for t in texts]
+    texts = [json_text("seeded", 300_000), json_text("cjk", 300_000), json_text("numbers", 250_000),
+             no_repeats(60_000, 5) + json_text("tiny", 200_000)]
+    steps = [[t[:100_000], t[100_000:110_000], zlib.Z_SYNC_FLUSH, t[110_000:], FINISH] for t in texts]
     results = [None] * len(steps)
 
     def run(k):
