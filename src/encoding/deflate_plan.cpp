@@ -3,14 +3,18 @@
 // What a search at a position finds depends only on the text before and at
 // it (every earlier position within the window is in the hash chains, in
 // order, whatever the parse decided) and on the length it starts from. A
-// worker takes a chunk of the planned text, puts the 32 KiB before the
-// chunk into chains of its own, and parses the chunk from a fresh state, as
-// if a match had just ended at its start; at each of its searches it notes
-// the length it started from and what it found. The compressor's own parse
-// meets the worker's within a few matches (after a match, the parse state
-// is only the position), and from there on it finds, at each position, a
-// note for the same start length: it takes the note instead of walking the
-// chain. Where the two parses differ it searches itself. A note is used
+// worker takes a chunk of the planned text, puts the 32 KiB before a point
+// a little ahead of the chunk into chains of its own, and parses from there
+// in a fresh state, as if a match had just ended; at each position where it
+// decides, in the chunk, it notes the length it started from and what its
+// search found (or that it made none). The compressor's own parse meets the
+// worker's within a few matches (after a match, the parse state is only the
+// position), as a rule before the chunk begins, and from there on it finds,
+// at each position, a note for the same start length: it takes the note
+// instead of walking the chain. Where the two parses differ it searches
+// itself. The text is announced in segments, one per piece of input, which
+// the workers of the process search chunk by chunk while the compressor
+// works through the ones before. A note is used
 // only where it is certain to be the search's outcome: the lookahead is a
 // whole match long, and no flush in the 32 KiB before changed which strings
 // are in the hash.
