@@ -10,24 +10,45 @@ namespace {
 using Entry = Inflater::Entry;
 
 // A table entry, 32 bits:
-//   bits  0-7   the bits the entry's code spans (for a literal pair: both
-//               codes; for a sub-table pointer: the root bits)
-//   bits  8-11  its type
-//   bits 12-15  extra bits of a length or distance; index bits of a
-//               sub-table; the first code's length of a literal pair
+//   bits  0-5   the bits the fast loop drops for the entry: a literal's
+//               code, a pair's two codes, a length or distance code with
+//               its extra bits, the span of an end-of-block or invalid
+//               code; none for a sub-table pointer
+//   bit   7     an end-of-block (with kSpecial)
+//   bits  8-11  the code's own length (a pair: the first code's); the index
+//               bits of a sub-table
+//   bits 12-15  the flags below
 //   bits 16-31  the literal (a pair: first | second << 8), the base of a
 //               length or distance, or where the sub-table starts
-// An entry of type kInvalid spans as many bits as zlib's table entry for that
-// code does, so that an invalid code is reported after the same input.
-enum Type : unsigned { kLiteral, kLiteralPair, kLengthCode, kEndOfBlock, kSubTable, kInvalid, kDistanceCode };
+// The bits to drop are the entry's low six, so that `hold >>= e & 63` (a
+// shift masks its count so already) and `left -= e` (which keeps its low six
+// bits right) drop them without taking them out first. An invalid code
+// spans as many bits as zlib's table entry for it does, so that it is
+// reported after the same input.
+constexpr Entry kEndOfBlock = 1u << 7;
+constexpr Entry kLiteral = 1u << 12;      // a literal, or two (with kPair)
+constexpr Entry kPair = 1u << 13;     // two literals
+constexpr Entry kSpecial = 1u << 14;  // an end-of-block, an invalid code or a sub-table pointer
+constexpr Entry kSubTable = 1u << 15;      // a sub-table pointer (with kSpecial)
+constexpr unsigned kPairShift = 13;
 
-constexpr Entry make(unsigned bits, unsigned type, unsigned aux, unsigned value) {
-  return bits | type << 8 | aux << 12 | value << 16;
+constexpr Entry make(unsigned drop, unsigned code_bits, Entry flags, unsigned value) {
+  return drop | code_bits << 8 | flags | value << 16;
 }
-inline unsigned bits_of(Entry e) { return e & 0xff; }
-inline unsigned type_of(Entry e) { return (e >> 8) & 15; }
-inline unsigned aux_of(Entry e) { return (e >> 12) & 15; }
+inline unsigned drop_of(Entry e) { return e & 63; }
+inline unsigned code_bits_of(Entry e) { return (e >> 8) & 15; }
 inline unsigned value_of(Entry e) { return e >> 16; }
+// The value of a length or distance entry: its base plus the extra bits
+// that follow its code in `h` (the buffer as it was before the entry was
+// dropped).
+inline unsigned with_extra(Entry e, uint64_t h) {
+  return value_of(e) + static_cast<unsigned>((h & ((static_cast<uint64_t>(1) << drop_of(e)) - 1)) >> code_bits_of(e));
+}
+// The entry in the sub-table that pointer `e` leads to, for the bits `h`
+// above the root's.
+inline unsigned sub_index(Entry e, uint64_t h) {
+  return value_of(e) + static_cast<unsigned>(h & ((1u << code_bits_of(e)) - 1));
+}
 
 constexpr unsigned kLitRoot = Inflater::kLitRoot, kDistRoot = Inflater::kDistRoot, kCodeLenRoot = 7;
 constexpr unsigned kMaxBits = 15;
@@ -48,11 +69,12 @@ constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 
 // symbols 30 and 31 (possible only in fixed blocks) are invalid codes of
 // their full length.
 Entry symbol_entry(unsigned sym, unsigned bits, bool distance) {
-  if (distance) return sym < 30 ? make(bits, kDistanceCode, kDistExtra[sym], kDistBase[sym]) : make(bits, kInvalid, 0, 0);
-  if (sym < 256) return make(bits, kLiteral, 0, sym);
-  if (sym == 256) return make(bits, kEndOfBlock, 0, 0);
-  if (sym < 286) return make(bits, kLengthCode, kLengthExtra[sym - 257], kLengthBase[sym - 257]);
-  return make(bits, kInvalid, 0, 0);
+  if (distance)
+    return sym < 30 ? make(bits + kDistExtra[sym], bits, 0, kDistBase[sym]) : make(bits, bits, kSpecial, 0);
+  if (sym < 256) return make(bits, bits, kLiteral, sym);
+  if (sym == 256) return make(bits, bits, kSpecial | kEndOfBlock, 0);
+  if (sym < 286) return make(bits + kLengthExtra[sym - 257], bits, 0, kLengthBase[sym - 257]);
+  return make(bits, bits, kSpecial, 0);
 }
 
 // The low `len` bits of `code` in reverse order.
@@ -103,7 +125,7 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
   const unsigned root_size = 1u << root;
   if (max == 0 || incomplete) {
     if (max > 1) return false;
-    for (unsigned i = 0; i < root_size; ++i) table[i] = make(1, kInvalid, 0, 0);
+    for (unsigned i = 0; i < root_size; ++i) table[i] = make(1, 1, kSpecial, 0);
     if (max == 0) return true;
   }
   // Canonical codes, in the order of (length, symbol).
@@ -146,7 +168,7 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
           }
           sub_base = next_free;
           next_free += 1u << sub_bits;
-          table[prefix] = make(root, kSubTable, sub_bits, sub_base);
+          table[prefix] = make(0, sub_bits, kSpecial | kSubTable, sub_base);
         }
         for (unsigned i = r >> root; i < (1u << sub_bits); i += 1u << (len - root)) table[sub_base + i] = e;
       }
@@ -158,19 +180,12 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
     // the next code, when that is a literal too.
     for (unsigned i = 0; i < root_size; ++i) {
       const Entry e = table[i];
-      if (type_of(e) != kLiteral || bits_of(e) >= root) continue;
-      const Entry e2 = table[i >> bits_of(e)];
-      unsigned bits2, lit2;
-      if (type_of(e2) == kLiteral) {
-        bits2 = bits_of(e2);
-        lit2 = value_of(e2);
-      } else if (type_of(e2) == kLiteralPair) {
-        bits2 = aux_of(e2);
-        lit2 = value_of(e2) & 0xff;
-      } else {
-        continue;
-      }
-      if (bits_of(e) + bits2 <= root) table[i] = make(bits_of(e) + bits2, kLiteralPair, bits_of(e), value_of(e) | lit2 << 8);
+      if ((e & (kLiteral | kPair)) != kLiteral || drop_of(e) >= root) continue;
+      const Entry e2 = table[i >> drop_of(e)];
+      if (!(e2 & kLiteral)) continue;
+      // (a pair already made gives its first literal)
+      const unsigned bits2 = code_bits_of(e2), lit2 = value_of(e2) & 0xff;
+      if (drop_of(e) + bits2 <= root) table[i] = make(drop_of(e) + bits2, drop_of(e), kLiteral | kPair, value_of(e) | lit2 << 8);
     }
   }
   return true;
@@ -225,7 +240,7 @@ const FixedTables& fixed_tables() {
   return tables;
 }
 
-constexpr unsigned kLitMask = (1u << kLitRoot) - 1;
+constexpr unsigned kLitMask = (1u << kLitRoot) - 1, kDistMask = (1u << kDistRoot) - 1;
 
 // Two bytes: the low byte of v, then the next (a literal pair's second).
 inline void store16(uint8_t* p, unsigned v) {
@@ -292,9 +307,9 @@ constexpr size_t kWindow = 32768;
 constexpr size_t kArea = 1 << 16;
 constexpr size_t kSlop = 64;  // the fast loop's copies may write a little past their end
 constexpr size_t kBufSize = kWindow + kArea + kSlop;
-// The fast loop runs while a word of input can be loaded and the longest
-// match fits.
-constexpr size_t kFastIn = 8, kFastOut = 258;
+// A round of the fast loop refills at most twice (a word each) and writes
+// at most two literal entries and the longest match.
+constexpr size_t kFastIn = 16, kFastOut = 2 * 2 + 258;
 
 }  // namespace
 
@@ -586,7 +601,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
       }
       case kLen: {
         const Entry* const lt = fixed_ ? fixed.litlen : litlen_;
-        if (static_cast<size_t>(in_end - in) >= 2 * kFastIn && static_cast<size_t>(out_limit - out) >= kFastOut) {
+        if (static_cast<size_t>(in_end - in) >= kFastIn + 8 && static_cast<size_t>(out_limit - out) >= kFastOut) {
           const Entry* const dt = fixed_ ? fixed.dist : dist_;
           // The fast loop. Items whose bits are all in the buffer and whose
           // output fits: what the steps below would decode too.
@@ -596,100 +611,117 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           // the output so far is out - origin (in 64-bit unsigned arithmetic,
           // which holds whatever the address and however long the stream).
           const uint64_t origin = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_;
-          // Each round starts with the buffer refilled and the entry of its
-          // first code looked up, and refills once, for the next round,
-          // before its end: so a round runs only while in <= in_safe (the
-          // first, after the refill before it, because the loop is entered
-          // with input for two refills). An
-          // entry looked up before a refill is right when at least the root
-          // bits were in the buffer: the refill only adds bits above them,
-          // and a sub-table is resolved after the refill.
-#define VELM_REFILL()                    \
-  do {                                   \
-    hold |= load64(in) << bits;          \
-    in += (63 - bits) >> 3;              \
-    bits |= 56;                          \
+          // The bits in the buffer, in the low six bits of `left` only: an
+          // entry is subtracted whole.
+          uint32_t left = bits;
+          // Each round starts with the buffer refilled (56 bits at least)
+          // and the entry of its first code looked up. It decodes up to three
+          // literal entries (at most 11 bits each, from the root), or up to
+          // two and a match, refilling once before the distance and once
+          // for the next round; so a round runs only while in <= in_safe (the
+          // first too: the loop is entered with input for one more refill).
+          // Every next entry is looked up from the bits left before the
+          // refill that follows it, which are always at least the root's:
+          // the refill only adds bits above them.
+#define VELM_REFILL()                          \
+  do {                                         \
+    hold |= load64(in) << (left & 63);         \
+    in += 7 - ((left >> 3) & 7);               \
+    left |= 56;                                \
+  } while (0)
+#define VELM_TAKE(entry)                       \
+  do {                                         \
+    hold >>= (entry) & 63;                     \
+    left -= (entry);                           \
   } while (0)
           VELM_REFILL();
           Entry e = lt[hold & kLitMask];
           do {
-            if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
-            if (type_of(e) <= kLiteralPair) {
-              // Up to three literal entries from one refill (each spans at
-              // most 15 bits); a pair writes two bytes, a literal one. Each
-              // next entry is looked up before the output is stored (a store
-              // through a byte pointer would make the compiler wait for it).
-              VELM_DROP_BITS(bits_of(e));
+            uint64_t saved = hold;
+            VELM_TAKE(e);
+            if (e & kLiteral) {
+              // Each next entry is looked up before the output is stored (a
+              // store through a byte pointer would make the compiler wait
+              // for it).
               Entry next = lt[hold & kLitMask];
               store16(out, value_of(e));
-              out += 1 + type_of(e);
-              if (type_of(next) > kLiteralPair) {  // at least 41 bits were left
+              out += 1 + ((e >> kPairShift) & 1);
+              e = next;
+              saved = hold;
+              VELM_TAKE(e);
+              if (e & kLiteral) {
+                next = lt[hold & kLitMask];
+                store16(out, value_of(e));
+                out += 1 + ((e >> kPairShift) & 1);
+                e = next;
+                if (e & kLiteral) {
+                  VELM_TAKE(e);
+                  next = lt[hold & kLitMask];
+                  store16(out, value_of(e));
+                  out += 1 + ((e >> kPairShift) & 1);
+                  e = next;
+                }
+                VELM_REFILL();
+                continue;
+              }
+              // Anything else after a literal entry goes on below, taken.
+            }
+            if (e & kSpecial) {
+              if (e & kSubTable) {
+                e = lt[sub_index(e, hold >> kLitRoot)];
+                saved = hold;
+                VELM_TAKE(e);
+              }
+              if (e & kLiteral) {  // a literal of a long code
+                const Entry next = lt[hold & kLitMask];
+                *out++ = static_cast<uint8_t>(value_of(e));
                 e = next;
                 VELM_REFILL();
                 continue;
               }
-              VELM_DROP_BITS(bits_of(next));
-              e = lt[hold & kLitMask];
-              store16(out, value_of(next));
-              out += 1 + type_of(next);
-              if (type_of(e) > kLiteralPair) {  // at least 26 bits were left
-                VELM_REFILL();
-                continue;
+              if (e & kSpecial) {
+                if (e & kEndOfBlock) {
+                  mode_ = kType;
+                } else {
+                  msg_ = "invalid literal/length code";
+                  mode_ = kBad;
+                }
+                break;
               }
-              VELM_DROP_BITS(bits_of(e));
-              store16(out, value_of(e));
-              out += 1 + type_of(e);
-              const unsigned left = bits;
-              e = lt[hold & kLitMask];
-              VELM_REFILL();
-              if (left < kLitRoot) e = lt[hold & kLitMask];
-              continue;
             }
-            const unsigned type = type_of(e);
-            if (type == kLengthCode) {
-              // A code and its extra bits go in one step, and so do the
-              // distance's: the values are taken from the bits as they were.
-              const uint64_t h = hold;
-              const unsigned length =
-                  value_of(e) + static_cast<unsigned>((h >> bits_of(e)) & ((1u << aux_of(e)) - 1));
-              VELM_DROP_BITS(bits_of(e) + aux_of(e));
-              Entry d = dt[hold & ((1u << kDistRoot) - 1)];
-              if (type_of(d) == kSubTable) d = dt[value_of(d) + ((hold >> kDistRoot) & ((1u << aux_of(d)) - 1))];
-              if (type_of(d) == kInvalid) {
-                VELM_DROP_BITS(bits_of(d));
+            // A length, its code and extra bits taken (at most 31 bits so
+            // far in this round); the distance's entry is looked up before
+            // the refill, and its code and extra bits are taken after it.
+            const unsigned length = with_extra(e, saved);
+            Entry d = dt[hold & kDistMask];
+            VELM_REFILL();
+            if (d & kSpecial) {
+              if (d & kSubTable) d = dt[sub_index(d, hold >> kDistRoot)];
+              if (d & kSpecial) {
+                VELM_TAKE(d);
                 msg_ = "invalid distance code";
                 mode_ = kBad;
                 break;
               }
-              const uint64_t hd = hold;
-              const unsigned dist = value_of(d) + static_cast<unsigned>((hd >> bits_of(d)) & ((1u << aux_of(d)) - 1));
-              VELM_DROP_BITS(bits_of(d) + aux_of(d));
-              if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
-                msg_ = "invalid distance too far back";
-                mode_ = kBad;
-                break;
-              }
-              copy_match(out, dist, length);
-              out += length;
-              // The next entry from the bits left when they span the root
-              // (they mostly do), so that its lookup need not wait for the
-              // refill.
-              const unsigned left = bits;
-              e = lt[hold & kLitMask];
-              VELM_REFILL();
-              if (left < kLitRoot) e = lt[hold & kLitMask];
-              continue;
             }
-            VELM_DROP_BITS(bits_of(e));
-            if (type == kEndOfBlock) {
-              mode_ = kType;
+            saved = hold;
+            VELM_TAKE(d);
+            const unsigned dist = with_extra(d, saved);
+            if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
+              msg_ = "invalid distance too far back";
+              mode_ = kBad;
               break;
             }
-            msg_ = "invalid literal/length code";
-            mode_ = kBad;
-            break;
+            // The next entry and the refill before the copy, so that they
+            // need not wait for its stores.
+            e = lt[hold & kLitMask];
+            VELM_REFILL();
+            copy_match(out, dist, length);
+            out += length;
           } while (in <= in_safe && out <= out_safe);
+#undef VELM_TAKE
 #undef VELM_REFILL
+          bits = left & 63;
           // The last stretch of the room: an item is decoded here only when
           // it fits; the one that does not is left to the steps below
           // (nothing of it is consumed here).
@@ -698,30 +730,22 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
             in += (63 - bits) >> 3;
             bits |= 56;
             Entry e = lt[hold & kLitMask];
-            if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
-            const unsigned type = type_of(e);
-            if (type == kLiteralPair) {  // the first literal alone
+            if (e & kSubTable) e = lt[sub_index(e, hold >> kLitRoot)];
+            if (e & kLiteral) {  // (a pair's first literal alone)
               *out++ = static_cast<uint8_t>(value_of(e));
-              VELM_DROP_BITS(aux_of(e));
+              VELM_DROP_BITS(code_bits_of(e));
               continue;
             }
-            if (type == kLiteral) {
-              *out++ = static_cast<uint8_t>(value_of(e));
-              VELM_DROP_BITS(bits_of(e));
-              continue;
-            }
-            if (type != kLengthCode) break;  // the steps below take it
-            const unsigned length =
-                value_of(e) + static_cast<unsigned>((hold >> bits_of(e)) & ((1u << aux_of(e)) - 1));
+            if (e & kSpecial) break;  // the steps below take it
+            const unsigned length = with_extra(e, hold);
             if (length > static_cast<size_t>(out_limit - out)) break;
-            const uint64_t h = hold >> (bits_of(e) + aux_of(e));
-            Entry d = dt[h & ((1u << kDistRoot) - 1)];
-            if (type_of(d) == kSubTable) d = dt[value_of(d) + ((h >> kDistRoot) & ((1u << aux_of(d)) - 1))];
-            if (type_of(d) == kInvalid) break;
-            const unsigned dist =
-                value_of(d) + static_cast<unsigned>((h >> bits_of(d)) & ((1u << aux_of(d)) - 1));
+            const uint64_t h = hold >> drop_of(e);
+            Entry d = dt[h & kDistMask];
+            if (d & kSubTable) d = dt[sub_index(d, h >> kDistRoot)];
+            if (d & kSpecial) break;
+            const unsigned dist = with_extra(d, h);
             if (dist > total_ + static_cast<uint64_t>(out - out_start)) break;
-            VELM_DROP_BITS(bits_of(e) + aux_of(e) + bits_of(d) + aux_of(d));
+            VELM_DROP_BITS(drop_of(e) + drop_of(d));
             copy_match(out, dist, length);
             out += length;
           }
@@ -732,32 +756,25 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           break;
         }
         Entry e;
-        unsigned need;
         for (;;) {
-          e = lt[hold & ((1u << kLitRoot) - 1)];
-          if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
-          need = type_of(e) == kLiteralPair ? aux_of(e) : bits_of(e);
-          if (need <= bits) break;
+          e = lt[hold & kLitMask];
+          if (e & kSubTable) e = lt[sub_index(e, hold >> kLitRoot)];
+          if (code_bits_of(e) <= bits) break;
           VELM_PULL_BYTE();
         }
-        VELM_DROP_BITS(need);
-        switch (type_of(e)) {
-          case kLiteral:
-          case kLiteralPair:
-            length_ = value_of(e) & 0xff;
-            mode_ = kLit;
-            break;
-          case kEndOfBlock:
-            mode_ = kType;
-            break;
-          case kInvalid:
-            msg_ = "invalid literal/length code";
-            mode_ = kBad;
-            break;
-          default:
-            length_ = value_of(e);
-            extra_ = aux_of(e);
-            mode_ = kLenExt;
+        VELM_DROP_BITS(code_bits_of(e));
+        if (e & kLiteral) {
+          length_ = value_of(e) & 0xff;
+          mode_ = kLit;
+        } else if (e & kEndOfBlock) {
+          mode_ = kType;
+        } else if (e & kSpecial) {
+          msg_ = "invalid literal/length code";
+          mode_ = kBad;
+        } else {
+          length_ = value_of(e);
+          extra_ = drop_of(e) - code_bits_of(e);
+          mode_ = kLenExt;
         }
         break;
       }
@@ -774,19 +791,19 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
         const Entry* const dt = fixed_ ? fixed.dist : dist_;
         Entry e;
         for (;;) {
-          e = dt[hold & ((1u << kDistRoot) - 1)];
-          if (type_of(e) == kSubTable) e = dt[value_of(e) + ((hold >> kDistRoot) & ((1u << aux_of(e)) - 1))];
-          if (bits_of(e) <= bits) break;
+          e = dt[hold & kDistMask];
+          if (e & kSubTable) e = dt[sub_index(e, hold >> kDistRoot)];
+          if (code_bits_of(e) <= bits) break;
           VELM_PULL_BYTE();
         }
-        VELM_DROP_BITS(bits_of(e));
-        if (type_of(e) == kInvalid) {
+        VELM_DROP_BITS(code_bits_of(e));
+        if (e & kSpecial) {
           msg_ = "invalid distance code";
           mode_ = kBad;
           break;
         }
         offset_ = value_of(e);
-        extra_ = aux_of(e);
+        extra_ = drop_of(e) - code_bits_of(e);
         mode_ = kDistExt;
         [[fallthrough]];
       }
