@@ -51,6 +51,7 @@ inline unsigned sub_index(Entry e, uint64_t h) {
 }
 
 constexpr unsigned kLitRoot = Inflater::kLitRoot, kDistRoot = Inflater::kDistRoot, kCodeLenRoot = 7;
+constexpr unsigned kLitSize = Inflater::kLitSize, kDistSize = Inflater::kDistSize;
 constexpr unsigned kMaxBits = 15;
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -146,12 +147,20 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
   for (unsigned sym = 0; sym < n; ++sym)
     if (lens[sym]) sorted[offs[lens[sym]]++] = static_cast<uint16_t>(sym);
   const unsigned coded = offs[kMaxBits + 1];
+  // The literals with codes shorter than the root, in the order of their
+  // lengths: their symbols and reversed codes.
+  uint16_t short_sym[256], short_code[256];
+  unsigned shorts = 0;
   unsigned next_free = root_size, prefix = ~0u, sub_base = 0, sub_bits = 0;
   for (unsigned k = 0; k < coded; ++k) {
     {
       const unsigned sym = sorted[k], len = lens[sym];
       const unsigned r = reverse_bits(next_code[len]++, len);
       const Entry e = symbol_entry(sym, len, distance);
+      if (!distance && sym < 256 && len < root) {
+        short_sym[shorts] = static_cast<uint16_t>(sym);
+        short_code[shorts++] = static_cast<uint16_t>(r);
+      }
       if (len <= root) {
         for (unsigned i = r; i < root_size; i += 1u << len) table[i] = e;
       } else {
@@ -175,17 +184,17 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
       remaining[len]--;
     }
   }
-  if (!distance) {
-    // Literal pairs: a literal whose code leaves room in the root bits for
-    // the next code, when that is a literal too.
-    for (unsigned i = 0; i < root_size; ++i) {
-      const Entry e = table[i];
-      if ((e & (kLiteral | kPair)) != kLiteral || drop_of(e) >= root) continue;
-      const Entry e2 = table[i >> drop_of(e)];
-      if (!(e2 & kLiteral)) continue;
+  // Literal pairs: the entries of a literal whose code leaves room in the
+  // root bits for the next code, when that is a literal too. The shortest
+  // literal code is the first in the list: no pair is possible with a
+  // literal whose code leaves less room than that.
+  for (unsigned k = 0; k < shorts && lens[short_sym[k]] + lens[short_sym[0]] <= root; ++k) {
+    const unsigned sym = short_sym[k], len = lens[sym];
+    for (unsigned i = short_code[k]; i < root_size; i += 1u << len) {
+      const Entry e2 = table[i >> len];  // the next code's entry
       // (a pair already made gives its first literal)
-      const unsigned bits2 = code_bits_of(e2), lit2 = value_of(e2) & 0xff;
-      if (drop_of(e) + bits2 <= root) table[i] = make(drop_of(e) + bits2, drop_of(e), kLiteral | kPair, value_of(e) | lit2 << 8);
+      if ((e2 & kLiteral) && len + code_bits_of(e2) <= root)
+        table[i] = make(len + code_bits_of(e2), len, kLiteral | kPair, sym | (value_of(e2) & 0xff) << 8);
     }
   }
   return true;
@@ -220,18 +229,20 @@ bool build_code_length_table(const uint16_t* lens, uint16_t* table) {
   return true;
 }
 
+// The fixed codes' tables, laid out as an inflater's (the distance table
+// kLitSize entries after the literal/length table's start); they need no
+// sub-tables.
 struct FixedTables {
-  Entry litlen[1u << kLitRoot];
-  Entry dist[1u << kDistRoot];
+  Entry tables[kLitSize + kDistSize];
   FixedTables() {
     uint16_t lens[288];
     for (unsigned i = 0; i < 144; ++i) lens[i] = 8;
     for (unsigned i = 144; i < 256; ++i) lens[i] = 9;
     for (unsigned i = 256; i < 280; ++i) lens[i] = 7;
     for (unsigned i = 280; i < 288; ++i) lens[i] = 8;
-    build_table(lens, 288, false, kLitRoot, litlen);
+    build_table(lens, 288, false, kLitRoot, tables);
     for (unsigned i = 0; i < 32; ++i) lens[i] = 5;
-    build_table(lens, 32, true, kDistRoot, dist);
+    build_table(lens, 32, true, kDistRoot, tables + kLitSize);
   }
 };
 
@@ -242,10 +253,14 @@ const FixedTables& fixed_tables() {
 
 constexpr unsigned kLitMask = (1u << kLitRoot) - 1, kDistMask = (1u << kDistRoot) - 1;
 
-// Two bytes: the low byte of v, then the next (a literal pair's second).
+// Two bytes: the low byte of v, then the next (a literal pair's second),
+// in one store.
 inline void store16(uint8_t* p, unsigned v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = (v & 0xff) << 8 | ((v >> 8) & 0xff);
+#endif
+  const uint16_t w = static_cast<uint16_t>(v);
+  std::memcpy(p, &w, 2);
 }
 
 // Copies a match of `length` bytes from `dist` back, in words where the
@@ -311,6 +326,139 @@ constexpr size_t kBufSize = kWindow + kArea + kSlop;
 // at most two literal entries and the longest match.
 constexpr size_t kFastIn = 16, kFastOut = 2 * 2 + 258;
 
+// Where the fast loop stopped.
+enum class FastEnd { kBounds, kEndOfBlock, kInvalidCode, kInvalidDistance, kTooFar };
+
+// The decoder's state that the fast loop works on.
+struct FastState {
+  const uint8_t* in;
+  uint8_t* out;
+  uint64_t hold;
+  unsigned bits;
+};
+
+// The fast loop: decodes items while in <= in_safe and out <= out_safe,
+// from the literal/length table `lt` (the distance table after it). A
+// function of its own, so that its locals keep to registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+FastEnd fast_loop(const Entry* const lt, FastState& st, const uint8_t* const in_safe, uint8_t* const out_safe,
+                  const uint64_t origin) {
+  const Entry* const dt = lt + kLitSize;
+  const uint8_t* in = st.in;
+  uint8_t* out = st.out;
+  uint64_t hold = st.hold;
+  // The bits in the buffer, in the low six bits of `left` only: an entry is
+  // subtracted whole.
+  uint32_t left = st.bits;
+  FastEnd end = FastEnd::kBounds;
+  // Each round starts with the buffer refilled (56 bits at least) and the
+  // entry of its first code looked up. It decodes up to three literal
+  // entries (at most 11 bits each, from the root), or up to two and a match,
+  // refilling once before the distance and once for the next round; so a
+  // round runs only while in <= in_safe (the first too: the loop is entered
+  // with input for one more refill). Every next entry is looked up from the
+  // bits left before the refill that follows it, which are always at least
+  // the root's: the refill only adds bits above them.
+#define VELM_REFILL()                          \
+  do {                                         \
+    hold |= load64(in) << (left & 63);         \
+    in += 7 - ((left >> 3) & 7);               \
+    left |= 56;                                \
+  } while (0)
+#define VELM_TAKE(entry)                       \
+  do {                                         \
+    hold >>= (entry) & 63;                     \
+    left -= (entry);                           \
+  } while (0)
+  VELM_REFILL();
+  Entry e = lt[hold & kLitMask];
+  do {
+    uint64_t saved = hold;
+    VELM_TAKE(e);
+    if (e & kLiteral) {
+      // Each next entry is looked up before the output is stored (a
+      // store through a byte pointer would make the compiler wait
+      // for it).
+      Entry next = lt[hold & kLitMask];
+      store16(out, value_of(e));
+      out += 1 + ((e >> kPairShift) & 1);
+      e = next;
+      saved = hold;
+      VELM_TAKE(e);
+      if (e & kLiteral) {
+        next = lt[hold & kLitMask];
+        store16(out, value_of(e));
+        out += 1 + ((e >> kPairShift) & 1);
+        e = next;
+        if (e & kLiteral) {
+          VELM_TAKE(e);
+          next = lt[hold & kLitMask];
+          store16(out, value_of(e));
+          out += 1 + ((e >> kPairShift) & 1);
+          e = next;
+        }
+        VELM_REFILL();
+        continue;
+      }
+      // Anything else after a literal entry goes on below, taken.
+    }
+    if (e & kSpecial) {
+      if (e & kSubTable) {
+        e = lt[sub_index(e, hold >> kLitRoot)];
+        saved = hold;
+        VELM_TAKE(e);
+      }
+      if (e & kLiteral) {  // a literal of a long code
+        const Entry next = lt[hold & kLitMask];
+        *out++ = static_cast<uint8_t>(value_of(e));
+        e = next;
+        VELM_REFILL();
+        continue;
+      }
+      if (e & kSpecial) {
+        end = e & kEndOfBlock ? FastEnd::kEndOfBlock : FastEnd::kInvalidCode;
+        break;
+      }
+    }
+    // A length, its code and extra bits taken (at most 31 bits so
+    // far in this round); the distance's entry is looked up before
+    // the refill, and its code and extra bits are taken after it.
+    const unsigned length = with_extra(e, saved);
+    Entry d = dt[hold & kDistMask];
+    VELM_REFILL();
+    if (d & kSpecial) {
+      if (d & kSubTable) d = dt[sub_index(d, hold >> kDistRoot)];
+      if (d & kSpecial) {
+        VELM_TAKE(d);
+        end = FastEnd::kInvalidDistance;
+        break;
+      }
+    }
+    saved = hold;
+    VELM_TAKE(d);
+    const unsigned dist = with_extra(d, saved);
+    if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
+      end = FastEnd::kTooFar;
+      break;
+    }
+    // The next entry and the refill before the copy, so that they
+    // need not wait for its stores.
+    e = lt[hold & kLitMask];
+    VELM_REFILL();
+    copy_match(out, dist, length);
+    out += length;
+  } while (in <= in_safe && out <= out_safe);
+#undef VELM_TAKE
+#undef VELM_REFILL
+  st.in = in;
+  st.out = out;
+  st.hold = hold;
+  st.bits = left & 63;
+  return end;
+}
+
 }  // namespace
 
 Inflater::Inflater() { reset(); }
@@ -370,8 +518,7 @@ bool Inflater::copy_from(const Inflater& other) {
   std::memcpy(lens_, other.lens_, sizeof lens_);
   std::memcpy(codelen_, other.codelen_, sizeof codelen_);
   if (!other.fixed_ && other.mode_ >= kLen) {  // the tables of a dynamic block in progress
-    std::memcpy(litlen_, other.litlen_, sizeof litlen_);
-    std::memcpy(dist_, other.dist_, sizeof dist_);
+    std::memcpy(tables_, other.tables_, sizeof tables_);
   }
   return true;
 }
@@ -585,12 +732,12 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           mode_ = kBad;
           break;
         }
-        if (!build_table(lens_, nlen_, false, kLitRoot, litlen_)) {
+        if (!build_table(lens_, nlen_, false, kLitRoot, tables_)) {
           msg_ = "invalid literal/lengths set";
           mode_ = kBad;
           break;
         }
-        if (!build_table(lens_ + nlen_, ndist_, true, kDistRoot, dist_)) {
+        if (!build_table(lens_ + nlen_, ndist_, true, kDistRoot, tables_ + kLitSize)) {
           msg_ = "invalid distances set";
           mode_ = kBad;
           break;
@@ -600,128 +747,30 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
         [[fallthrough]];
       }
       case kLen: {
-        const Entry* const lt = fixed_ ? fixed.litlen : litlen_;
+        const Entry* const lt = fixed_ ? fixed.tables : tables_;
         if (static_cast<size_t>(in_end - in) >= kFastIn + 8 && static_cast<size_t>(out_limit - out) >= kFastOut) {
-          const Entry* const dt = fixed_ ? fixed.dist : dist_;
           // The fast loop. Items whose bits are all in the buffer and whose
           // output fits: what the steps below would decode too.
-          const uint8_t* const in_safe = in_end - kFastIn;
-          uint8_t* const out_safe = out_limit - kFastOut;
+          FastState st{in, out, hold, bits};
           // A distance reaches no further back than the stream's start:
           // the output so far is out - origin (in 64-bit unsigned arithmetic,
           // which holds whatever the address and however long the stream).
-          const uint64_t origin = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_;
-          // The bits in the buffer, in the low six bits of `left` only: an
-          // entry is subtracted whole.
-          uint32_t left = bits;
-          // Each round starts with the buffer refilled (56 bits at least)
-          // and the entry of its first code looked up. It decodes up to three
-          // literal entries (at most 11 bits each, from the root), or up to
-          // two and a match, refilling once before the distance and once
-          // for the next round; so a round runs only while in <= in_safe (the
-          // first too: the loop is entered with input for one more refill).
-          // Every next entry is looked up from the bits left before the
-          // refill that follows it, which are always at least the root's:
-          // the refill only adds bits above them.
-#define VELM_REFILL()                          \
-  do {                                         \
-    hold |= load64(in) << (left & 63);         \
-    in += 7 - ((left >> 3) & 7);               \
-    left |= 56;                                \
-  } while (0)
-#define VELM_TAKE(entry)                       \
-  do {                                         \
-    hold >>= (entry) & 63;                     \
-    left -= (entry);                           \
-  } while (0)
-          VELM_REFILL();
-          Entry e = lt[hold & kLitMask];
-          do {
-            uint64_t saved = hold;
-            VELM_TAKE(e);
-            if (e & kLiteral) {
-              // Each next entry is looked up before the output is stored (a
-              // store through a byte pointer would make the compiler wait
-              // for it).
-              Entry next = lt[hold & kLitMask];
-              store16(out, value_of(e));
-              out += 1 + ((e >> kPairShift) & 1);
-              e = next;
-              saved = hold;
-              VELM_TAKE(e);
-              if (e & kLiteral) {
-                next = lt[hold & kLitMask];
-                store16(out, value_of(e));
-                out += 1 + ((e >> kPairShift) & 1);
-                e = next;
-                if (e & kLiteral) {
-                  VELM_TAKE(e);
-                  next = lt[hold & kLitMask];
-                  store16(out, value_of(e));
-                  out += 1 + ((e >> kPairShift) & 1);
-                  e = next;
-                }
-                VELM_REFILL();
-                continue;
-              }
-              // Anything else after a literal entry goes on below, taken.
-            }
-            if (e & kSpecial) {
-              if (e & kSubTable) {
-                e = lt[sub_index(e, hold >> kLitRoot)];
-                saved = hold;
-                VELM_TAKE(e);
-              }
-              if (e & kLiteral) {  // a literal of a long code
-                const Entry next = lt[hold & kLitMask];
-                *out++ = static_cast<uint8_t>(value_of(e));
-                e = next;
-                VELM_REFILL();
-                continue;
-              }
-              if (e & kSpecial) {
-                if (e & kEndOfBlock) {
-                  mode_ = kType;
-                } else {
-                  msg_ = "invalid literal/length code";
-                  mode_ = kBad;
-                }
-                break;
-              }
-            }
-            // A length, its code and extra bits taken (at most 31 bits so
-            // far in this round); the distance's entry is looked up before
-            // the refill, and its code and extra bits are taken after it.
-            const unsigned length = with_extra(e, saved);
-            Entry d = dt[hold & kDistMask];
-            VELM_REFILL();
-            if (d & kSpecial) {
-              if (d & kSubTable) d = dt[sub_index(d, hold >> kDistRoot)];
-              if (d & kSpecial) {
-                VELM_TAKE(d);
-                msg_ = "invalid distance code";
-                mode_ = kBad;
-                break;
-              }
-            }
-            saved = hold;
-            VELM_TAKE(d);
-            const unsigned dist = with_extra(d, saved);
-            if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
-              msg_ = "invalid distance too far back";
-              mode_ = kBad;
-              break;
-            }
-            // The next entry and the refill before the copy, so that they
-            // need not wait for its stores.
-            e = lt[hold & kLitMask];
-            VELM_REFILL();
-            copy_match(out, dist, length);
-            out += length;
-          } while (in <= in_safe && out <= out_safe);
-#undef VELM_TAKE
-#undef VELM_REFILL
-          bits = left & 63;
+          const FastEnd end = fast_loop(lt, st, in_end - kFastIn, out_limit - kFastOut,
+                                        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_);
+          in = st.in;
+          out = st.out;
+          hold = st.hold;
+          bits = st.bits;
+          if (end == FastEnd::kEndOfBlock) {
+            mode_ = kType;
+          } else if (end != FastEnd::kBounds) {
+            msg_ = end == FastEnd::kInvalidCode       ? "invalid literal/length code"
+                   : end == FastEnd::kInvalidDistance ? "invalid distance code"
+                                                      : "invalid distance too far back";
+            mode_ = kBad;
+          }
+          const Entry* const dt = lt + kLitSize;
+          const uint8_t* const in_safe = in_end - kFastIn;
           // The last stretch of the room: an item is decoded here only when
           // it fits; the one that does not is left to the steps below
           // (nothing of it is consumed here).
@@ -788,7 +837,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
         [[fallthrough]];
       }
       case kDist: {
-        const Entry* const dt = fixed_ ? fixed.dist : dist_;
+        const Entry* const dt = (fixed_ ? fixed.tables : tables_) + kLitSize;
         Entry e;
         for (;;) {
           e = dt[hold & kDistMask];

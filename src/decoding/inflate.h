@@ -71,7 +71,11 @@ class Inflater {
 
   using Entry = uint32_t;  // a decoding table entry (see inflate.cpp)
   // The bits that index the root tables of literal/length and distance codes.
-  static constexpr unsigned kLitRoot = 11, kDistRoot = 10;
+  static constexpr unsigned kLitRoot = 11, kDistRoot = 8;
+  // The tables' sizes: a root table, and room for a sub-table of at most
+  // 2^(15 - root) entries for every code longer than the root.
+  static constexpr unsigned kLitSize = (1u << kLitRoot) + 286 * (1u << (15 - kLitRoot));
+  static constexpr unsigned kDistSize = (1u << kDistRoot) + 30 * (1u << (15 - kDistRoot));
 
  private:
   enum Mode : uint8_t {
@@ -101,10 +105,9 @@ class Inflater {
   // The tables of the current dynamic block: the code-length code, then the
   // literal/length and distance codes.
   uint16_t codelen_[128] = {};
-  // Root tables of kLitRoot and kDistRoot bits, and room for a sub-table
-  // of at most 2^(15 - root) entries for every code longer than the root.
-  Entry litlen_[(1u << kLitRoot) + 286 * (1u << (15 - kLitRoot))];
-  Entry dist_[(1u << kDistRoot) + 30 * (1u << (15 - kDistRoot))];
+  // The literal/length table, then the distance table, kLitSize entries
+  // after its start (a fixed offset, so that one pointer reaches both).
+  Entry tables_[kLitSize + kDistSize];
 };
 
 }  // namespace velm
