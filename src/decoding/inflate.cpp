@@ -337,14 +337,20 @@ struct FastState {
   unsigned bits;
 };
 
-// The fast loop: decodes items while in <= in_safe and out <= out_safe,
-// from the literal/length table `lt` (the distance table after it). A
-// function of its own, so that its locals keep to registers.
 #if defined(__GNUC__)
-__attribute__((noinline))
+#define VELM_ALWAYS_INLINE __attribute__((always_inline)) inline
+#define VELM_NOINLINE __attribute__((noinline))
+#else
+#define VELM_ALWAYS_INLINE inline
+#define VELM_NOINLINE
 #endif
-FastEnd fast_loop(const Entry* const lt, FastState& st, const uint8_t* const in_safe, uint8_t* const out_safe,
-                  const uint64_t origin) {
+
+// The fast loop: decodes items while in <= in_safe and out <= out_safe,
+// from the literal/length table `lt` (the distance table after it). It is
+// compiled into functions of its own (below), so that its locals keep to
+// registers.
+VELM_ALWAYS_INLINE FastEnd fast_loop(const Entry* const lt, FastState& st, const uint8_t* const in_safe,
+                                     uint8_t* const out_safe, const uint64_t origin) {
   const Entry* const dt = lt + kLitSize;
   const uint8_t* in = st.in;
   uint8_t* out = st.out;
@@ -457,6 +463,35 @@ FastEnd fast_loop(const Entry* const lt, FastState& st, const uint8_t* const in_
   st.hold = hold;
   st.bits = left & 63;
   return end;
+}
+
+VELM_NOINLINE FastEnd fast_loop_plain(const Entry* lt, FastState& st, const uint8_t* in_safe, uint8_t* out_safe,
+                                      uint64_t origin) {
+  return fast_loop(lt, st, in_safe, out_safe, origin);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same for processors with BMI2, whose shifts by a register's count and
+// masks of the low bits take one instruction each (and leave the flags), a
+// good share of the loop's work.
+__attribute__((target("bmi2"))) VELM_NOINLINE FastEnd fast_loop_bmi2(const Entry* lt, FastState& st,
+                                                                     const uint8_t* in_safe, uint8_t* out_safe,
+                                                                     uint64_t origin) {
+  return fast_loop(lt, st, in_safe, out_safe, origin);
+}
+
+bool has_bmi2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2");
+}
+#endif
+
+FastEnd run_fast_loop(const Entry* lt, FastState& st, const uint8_t* in_safe, uint8_t* out_safe, uint64_t origin) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool bmi2 = has_bmi2();
+  if (bmi2) return fast_loop_bmi2(lt, st, in_safe, out_safe, origin);
+#endif
+  return fast_loop_plain(lt, st, in_safe, out_safe, origin);
 }
 
 }  // namespace
@@ -755,8 +790,8 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           // A distance reaches no further back than the stream's start:
           // the output so far is out - origin (in 64-bit unsigned arithmetic,
           // which holds whatever the address and however long the stream).
-          const FastEnd end = fast_loop(lt, st, in_end - kFastIn, out_limit - kFastOut,
-                                        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_);
+          const FastEnd end = run_fast_loop(lt, st, in_end - kFastIn, out_limit - kFastOut,
+                                            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_);
           in = st.in;
           out = st.out;
           hold = st.hold;
