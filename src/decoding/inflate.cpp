@@ -323,8 +323,8 @@ constexpr size_t kArea = 1 << 16;
 constexpr size_t kSlop = 64;  // the fast loop's copies may write a little past their end
 constexpr size_t kBufSize = kWindow + kArea + kSlop;
 // A round of the fast loop refills at most twice (a word each) and writes
-// at most two literal entries and the longest match.
-constexpr size_t kFastIn = 16, kFastOut = 2 * 2 + 258;
+// at most a literal entry (two bytes) and the longest match.
+constexpr size_t kFastIn = 16, kFastOut = 2 + 258;
 
 // Where the fast loop stopped.
 enum class FastEnd { kBounds, kEndOfBlock, kInvalidCode, kInvalidDistance, kTooFar };
@@ -361,12 +361,12 @@ VELM_ALWAYS_INLINE FastEnd fast_loop(const Entry* const lt, FastState& st, const
   FastEnd end = FastEnd::kBounds;
   // Each round starts with the buffer refilled (56 bits at least) and the
   // entry of its first code looked up. It decodes up to three literal
-  // entries (at most 11 bits each, from the root), or up to two and a match,
-  // refilling once before the distance and once for the next round; so a
-  // round runs only while in <= in_safe (the first too: the loop is entered
-  // with input for one more refill). Every next entry is looked up from the
-  // bits left before the refill that follows it, which are always at least
-  // the root's: the refill only adds bits above them.
+  // entries (at most 11 bits each, from the root), or a match after at most
+  // one, refilling at most once before the distance and once for the next
+  // round; so a round runs only while in <= in_safe (the first too: the loop
+  // is entered with input for one more refill). Every next entry is looked
+  // up from the bits left before the refill that follows it, which are
+  // always at least the root's: the refill only adds bits above them.
 #define VELM_REFILL()                          \
   do {                                         \
     hold |= load64(in) << (left & 63);         \
@@ -428,12 +428,13 @@ VELM_ALWAYS_INLINE FastEnd fast_loop(const Entry* const lt, FastState& st, const
         break;
       }
     }
-    // A length, its code and extra bits taken (at most 31 bits so
-    // far in this round); the distance's entry is looked up before
-    // the refill, and its code and extra bits are taken after it.
+    // A length, its code and extra bits taken (at most 31 bits so far in
+    // this round, so that the distance's root bits are there). Its entry is
+    // looked up before the refill that a distance (up to 28 bits) and the
+    // next entry's lookup may need: only after a literal, mostly.
     const unsigned length = with_extra(e, saved);
     Entry d = dt[hold & kDistMask];
-    VELM_REFILL();
+    if ((left & 63) < 28 + kLitRoot) VELM_REFILL();
     if (d & kSpecial) {
       if (d & kSubTable) d = dt[sub_index(d, hold >> kDistRoot)];
       if (d & kSpecial) {
