@@ -14,17 +14,23 @@ using Entry = Inflater::Entry;
 //               code, a pair's two codes, a length or distance code with
 //               its extra bits, the span of an end-of-block or invalid
 //               code; none for a sub-table pointer
+//   bit   6     extra bits to add (to a length or distance's base)
 //   bit   7     an end-of-block (with kSpecial)
 //   bits  8-11  the code's own length (a pair: the first code's); the index
 //               bits of a sub-table
 //   bits 12-15  the flags below
 //   bits 16-31  the literal (a pair: first | second << 8), the base of a
-//               length or distance, or where the sub-table starts
+//               length or distance (with kExtra), a length with its extra
+//               bits, or where the sub-table starts
+// A length code short enough for its extra bits to fit in the root has an
+// entry for each value of them, whose value is the length and whose code
+// (all the steps take at once) spans the extra bits too.
 // The bits to drop are the entry's low six, so that `hold >>= e & 63` (a
 // shift masks its count so already) and `left -= e` (which keeps its low six
 // bits right) drop them without taking them out first. An invalid code
 // spans as many bits as zlib's table entry for it does, so that it is
 // reported after the same input.
+constexpr Entry kExtra = 1u << 6;
 constexpr Entry kEndOfBlock = 1u << 7;
 constexpr Entry kLiteral = 1u << 12;      // a literal, or two (with kPair)
 constexpr Entry kPair = 1u << 13;     // two literals
@@ -40,7 +46,7 @@ inline unsigned code_bits_of(Entry e) { return (e >> 8) & 15; }
 inline unsigned value_of(Entry e) { return e >> 16; }
 // The value of a length or distance entry: its base plus the extra bits
 // that follow its code in `h` (the buffer as it was before the entry was
-// dropped).
+// dropped); its value when it has none.
 inline unsigned with_extra(Entry e, uint64_t h) {
   return value_of(e) + static_cast<unsigned>((h & ((static_cast<uint64_t>(1) << drop_of(e)) - 1)) >> code_bits_of(e));
 }
@@ -71,10 +77,11 @@ constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 
 // their full length.
 Entry symbol_entry(unsigned sym, unsigned bits, bool distance) {
   if (distance)
-    return sym < 30 ? make(bits + kDistExtra[sym], bits, 0, kDistBase[sym]) : make(bits, bits, kSpecial, 0);
+    return sym < 30 ? make(bits + kDistExtra[sym], bits, kDistExtra[sym] ? kExtra : 0, kDistBase[sym])
+                    : make(bits, bits, kSpecial, 0);
   if (sym < 256) return make(bits, bits, kLiteral, sym);
   if (sym == 256) return make(bits, bits, kSpecial | kEndOfBlock, 0);
-  if (sym < 286) return make(bits + kLengthExtra[sym - 257], bits, 0, kLengthBase[sym - 257]);
+  if (sym < 286) return make(bits + kLengthExtra[sym - 257], bits, kLengthExtra[sym - 257] ? kExtra : 0, kLengthBase[sym - 257]);
   return make(bits, bits, kSpecial, 0);
 }
 
@@ -161,7 +168,12 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
         short_sym[shorts] = static_cast<uint16_t>(sym);
         short_code[shorts++] = static_cast<uint16_t>(r);
       }
-      if (len <= root) {
+      const unsigned extra = !distance && sym > 256 && sym < 286 ? kLengthExtra[sym - 257] : 0;
+      if (extra && len + extra <= root) {
+        // A length whose extra bits fit: an entry for each value of them.
+        for (unsigned i = r; i < root_size; i += 1u << len)
+          table[i] = make(len + extra, len + extra, 0, value_of(e) + ((i >> len) & ((1u << extra) - 1)));
+      } else if (len <= root) {
         for (unsigned i = r; i < root_size; i += 1u << len) table[i] = e;
       } else {
         if ((r & (root_size - 1)) != prefix) {
@@ -432,7 +444,8 @@ VELM_ALWAYS_INLINE FastEnd fast_loop(const Entry* const lt, FastState& st, const
     // this round, so that the distance's root bits are there). Its entry is
     // looked up before the refill that a distance (up to 28 bits) and the
     // next entry's lookup may need: only after a literal, mostly.
-    const unsigned length = with_extra(e, saved);
+    unsigned length = value_of(e);
+    if (e & kExtra) length = with_extra(e, saved);
     Entry d = dt[hold & kDistMask];
     if ((left & 63) < 28 + kLitRoot) VELM_REFILL();
     if (d & kSpecial) {
