@@ -326,8 +326,18 @@ RULES = [
 ]
 
 
+@pytest.fixture(params=["bmi2", "plain"])
+def fast_loop(request):
+    """The inflater's fast loop in either of its builds: the one for
+    processors with BMI2 (where this one has it) and the plain one."""
+    if _inflate.use_bmi2(request.param == "bmi2") != (request.param == "bmi2"):
+        pytest.skip("the processor has no BMI2")
+    yield request.param
+    _inflate.use_bmi2(True)
+
+
 @pytest.mark.parametrize("case", RULES, ids=[c[0] for c in RULES])
-def test_each_rule_on_a_boundary(case):
+def test_each_rule_on_a_boundary(case, fast_loop):
     _, make, reads, rooms, expected = case
     outcomes = drive(make(), cycle(reads), cycle(rooms))
     last = len(outcomes) - 1
@@ -389,14 +399,14 @@ def corpus():
 
 @pytest.mark.parametrize("pattern", PATTERNS)
 @pytest.mark.parametrize("stream", STREAMS, ids=lambda s: f"{s[0]}-{s[1]}-{s[2]}")
-def test_real_streams_call_for_call(corpus, stream, pattern):
+def test_real_streams_call_for_call(corpus, stream, pattern, fast_loop):
     name, level, strategy = stream
     data = raw(corpus[name][:30000 if pattern in ("small-reads", "tiny-room") else None], level, strategy)
     reads, rooms = PATTERNS[pattern]
     assert drive(data, cycle(reads), cycle(rooms))[-1][2]  # to the end
 
 
-def test_flush_points_damage_and_tails(corpus):
+def test_flush_points_damage_and_tails(corpus, fast_loop):
     # Sync and full flush points, flipped bits, truncation and garbage after
     # the end, under random call sizes.
     rng = random.Random(SEED)

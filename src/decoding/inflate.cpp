@@ -1,6 +1,7 @@
 // The raw deflate decoder: tables, the step-by-step states and the fast loop.
 #include "decoding/inflate.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -498,17 +499,31 @@ bool has_bmi2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2");
 }
+#else
+bool has_bmi2() { return false; }
 #endif
+
+// Whether the BMI2 build runs: where the processor has BMI2, unless the
+// plain build was asked for.
+std::atomic<bool>& bmi2_in_use() {
+  static std::atomic<bool> in_use{has_bmi2()};
+  return in_use;
+}
 
 FastEnd run_fast_loop(const Entry* lt, FastState& st, const uint8_t* in_safe, uint8_t* out_safe, uint64_t origin) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  static const bool bmi2 = has_bmi2();
-  if (bmi2) return fast_loop_bmi2(lt, st, in_safe, out_safe, origin);
+  if (bmi2_in_use().load(std::memory_order_relaxed)) return fast_loop_bmi2(lt, st, in_safe, out_safe, origin);
 #endif
   return fast_loop_plain(lt, st, in_safe, out_safe, origin);
 }
 
 }  // namespace
+
+bool Inflater::use_bmi2(bool wanted) {
+  const bool on = wanted && has_bmi2();
+  bmi2_in_use().store(on, std::memory_order_relaxed);
+  return on;
+}
 
 Inflater::Inflater() { reset(); }
 Inflater::~Inflater() = default;

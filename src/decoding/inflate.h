@@ -69,6 +69,13 @@ class Inflater {
   // The message of the error, as zlib words it.
   const char* message() const { return msg_; }
 
+  // The fast loop is built twice: plainly, and for processors with BMI2
+  // (shifts by a register's count in one instruction), which runs where the
+  // processor has it. For the tests, which compare the two: asks for the
+  // BMI2 build (where there is one) or the plain one, for every inflater
+  // from then on; returns whether the BMI2 build runs.
+  static bool use_bmi2(bool wanted);
+
   using Entry = uint32_t;  // a decoding table entry (see inflate.cpp)
   // The bits that index the root tables of literal/length and distance codes.
   static constexpr unsigned kLitRoot = 11, kDistRoot = 8;
