@@ -17,15 +17,20 @@ using Entry = Inflater::Entry;
 //               code; none for a sub-table pointer
 //   bit   6     extra bits to add (to a length or distance's base)
 //   bit   7     an end-of-block (with kSpecial)
-//   bits  8-11  the code's own length (a pair: the first code's); the index
-//               bits of a sub-table
+//   bits  8-11  the code's own length (of a pair, or a literal and a
+//               length: the first code's); the index bits of a sub-table
 //   bits 12-15  the flags below
-//   bits 16-31  the literal (a pair: first | second << 8), the base of a
-//               length or distance (with kExtra), a length with its extra
-//               bits, or where the sub-table starts
+//   bits 16-31  the literal (a pair: first | second << 8); the base of a
+//               distance (with kExtra) or the distance; where the
+//               sub-table starts; for a length, bits 24-31 hold the length
+//               less 3 (or the base less 3, with kExtra) and bits 16-23 the
+//               literal before it, if any
 // A length code short enough for its extra bits to fit in the root has an
 // entry for each value of them, whose value is the length and whose code
-// (all the steps take at once) spans the extra bits too.
+// (all the steps take at once) spans the extra bits too. A literal whose
+// code leaves room in the root for the next code has an entry that gives
+// that one too, when it is a literal (a pair) or such a whole length; the
+// steps take only the first literal of it.
 // The bits to drop are the entry's low six, so that `hold >>= e & 63` (a
 // shift masks its count so already) and `left -= e` (which keeps its low six
 // bits right) drop them without taking them out first. An invalid code
@@ -33,10 +38,10 @@ using Entry = Inflater::Entry;
 // reported after the same input.
 constexpr Entry kExtra = 1u << 6;
 constexpr Entry kEndOfBlock = 1u << 7;
-constexpr Entry kLiteral = 1u << 12;      // a literal, or two (with kPair)
-constexpr Entry kPair = 1u << 13;     // two literals
-constexpr Entry kSpecial = 1u << 14;  // an end-of-block, an invalid code or a sub-table pointer
-constexpr Entry kSubTable = 1u << 15;      // a sub-table pointer (with kSpecial)
+constexpr Entry kLiteral = 1u << 12;   // a literal, or two (with kPair)
+constexpr Entry kPair = 1u << 13;      // two literals (with kLiteral); a literal, then a length (without)
+constexpr Entry kSpecial = 1u << 14;   // an end-of-block, an invalid code or a sub-table pointer
+constexpr Entry kSubTable = 1u << 15;  // a sub-table pointer (with kSpecial)
 constexpr unsigned kPairShift = 13;
 
 constexpr Entry make(unsigned drop, unsigned code_bits, Entry flags, unsigned value) {
@@ -45,11 +50,12 @@ constexpr Entry make(unsigned drop, unsigned code_bits, Entry flags, unsigned va
 inline unsigned drop_of(Entry e) { return e & 63; }
 inline unsigned code_bits_of(Entry e) { return (e >> 8) & 15; }
 inline unsigned value_of(Entry e) { return e >> 16; }
-// The value of a length or distance entry: its base plus the extra bits
-// that follow its code in `h` (the buffer as it was before the entry was
-// dropped); its value when it has none.
-inline unsigned with_extra(Entry e, uint64_t h) {
-  return value_of(e) + static_cast<unsigned>((h & ((static_cast<uint64_t>(1) << drop_of(e)) - 1)) >> code_bits_of(e));
+inline unsigned length_of(Entry e) { return (e >> 24) + 3; }
+// The extra bits of a length or distance entry, which follow its code in
+// `h` (the buffer as it was before the entry was dropped); none when its
+// value has them (its code then spans them).
+inline unsigned extra_of(Entry e, uint64_t h) {
+  return static_cast<unsigned>((h & ((static_cast<uint64_t>(1) << drop_of(e)) - 1)) >> code_bits_of(e));
 }
 // The entry in the sub-table that pointer `e` leads to, for the bits `h`
 // above the root's.
@@ -82,7 +88,9 @@ Entry symbol_entry(unsigned sym, unsigned bits, bool distance) {
                     : make(bits, bits, kSpecial, 0);
   if (sym < 256) return make(bits, bits, kLiteral, sym);
   if (sym == 256) return make(bits, bits, kSpecial | kEndOfBlock, 0);
-  if (sym < 286) return make(bits + kLengthExtra[sym - 257], bits, kLengthExtra[sym - 257] ? kExtra : 0, kLengthBase[sym - 257]);
+  if (sym < 286)
+    return make(bits + kLengthExtra[sym - 257], bits, kLengthExtra[sym - 257] ? kExtra : 0,
+                (kLengthBase[sym - 257] - 3u) << 8);
   return make(bits, bits, kSpecial, 0);
 }
 
@@ -173,7 +181,7 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
       if (extra && len + extra <= root) {
         // A length whose extra bits fit: an entry for each value of them.
         for (unsigned i = r; i < root_size; i += 1u << len)
-          table[i] = make(len + extra, len + extra, 0, value_of(e) + ((i >> len) & ((1u << extra) - 1)));
+          table[i] = make(len + extra, len + extra, 0, value_of(e) + (((i >> len) & ((1u << extra) - 1)) << 8));
       } else if (len <= root) {
         for (unsigned i = r; i < root_size; i += 1u << len) table[i] = e;
       } else {
@@ -197,17 +205,26 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
       remaining[len]--;
     }
   }
-  // Literal pairs: the entries of a literal whose code leaves room in the
-  // root bits for the next code, when that is a literal too. The shortest
-  // literal code is the first in the list: no pair is possible with a
-  // literal whose code leaves less room than that.
-  for (unsigned k = 0; k < shorts && lens[short_sym[k]] + lens[short_sym[0]] <= root; ++k) {
+  // The entries of a literal whose code leaves room in the root bits for
+  // the next code: a pair when that is a literal too, a literal and a length
+  // when it is a length whose value is whole. The literals are listed in the
+  // order of their codes' lengths: none after the first whose code leaves
+  // less room than the shortest code of all.
+  unsigned shortest = kMaxBits;
+  for (unsigned k = 0; k < coded; ++k)
+    if (sorted[k] != 256) {
+      shortest = lens[sorted[k]];
+      break;
+    }
+  for (unsigned k = 0; k < shorts && lens[short_sym[k]] + shortest <= root; ++k) {
     const unsigned sym = short_sym[k], len = lens[sym];
     for (unsigned i = short_code[k]; i < root_size; i += 1u << len) {
       const Entry e2 = table[i >> len];  // the next code's entry
-      // (a pair already made gives its first literal)
-      if ((e2 & kLiteral) && len + code_bits_of(e2) <= root)
+      if (len + code_bits_of(e2) > root || (e2 & kSpecial)) continue;
+      if (e2 & (kLiteral | kPair))  // (an entry already made gives its first literal)
         table[i] = make(len + code_bits_of(e2), len, kLiteral | kPair, sym | (value_of(e2) & 0xff) << 8);
+      else if (!(e2 & kExtra))  // a whole length (its code spans its extra bits)
+        table[i] = make(len + drop_of(e2), len, kPair, sym | (e2 >> 24) << 8);
     }
   }
   return true;
@@ -336,8 +353,8 @@ constexpr size_t kArea = 1 << 16;
 constexpr size_t kSlop = 64;  // the fast loop's copies may write a little past their end
 constexpr size_t kBufSize = kWindow + kArea + kSlop;
 // A round of the fast loop refills at most twice (a word each) and writes
-// at most a literal entry (two bytes) and the longest match.
-constexpr size_t kFastIn = 16, kFastOut = 2 + 258;
+// at most a literal entry (two bytes), a literal and the longest match.
+constexpr size_t kFastIn = 16, kFastOut = 2 + 1 + 258;
 
 // Where the fast loop stopped.
 enum class FastEnd { kBounds, kEndOfBlock, kInvalidCode, kInvalidDistance, kTooFar };
@@ -441,12 +458,17 @@ VELM_ALWAYS_INLINE FastEnd fast_loop(const Entry* const lt, FastState& st, const
         break;
       }
     }
-    // A length, its code and extra bits taken (at most 31 bits so far in
-    // this round, so that the distance's root bits are there). Its entry is
-    // looked up before the refill that a distance (up to 28 bits) and the
-    // next entry's lookup may need: only after a literal, mostly.
-    unsigned length = value_of(e);
-    if (e & kExtra) length = with_extra(e, saved);
+    // A length, its code and extra bits taken, perhaps with a literal
+    // before it (at most 31 bits so far in this round, so that the
+    // distance's root bits are there); the literal is stored whether there
+    // is one or not (a match overwrites it), so that a literal and a match
+    // take the same way as a match. The distance's entry is looked up before
+    // the refill that the distance (up to 28 bits) and the next entry's
+    // lookup may need: only after a literal, mostly.
+    *out = static_cast<uint8_t>(value_of(e));
+    out += (e >> kPairShift) & 1;
+    unsigned length = length_of(e);
+    if (e & kExtra) length += extra_of(e, saved);
     Entry d = dt[hold & kDistMask];
     if ((left & 63) < 28 + kLitRoot) VELM_REFILL();
     if (d & kSpecial) {
@@ -459,7 +481,7 @@ VELM_ALWAYS_INLINE FastEnd fast_loop(const Entry* const lt, FastState& st, const
     }
     saved = hold;
     VELM_TAKE(d);
-    const unsigned dist = with_extra(d, saved);
+    const unsigned dist = value_of(d) + extra_of(d, saved);
     if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
       end = FastEnd::kTooFar;
       break;
@@ -844,19 +866,19 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
             bits |= 56;
             Entry e = lt[hold & kLitMask];
             if (e & kSubTable) e = lt[sub_index(e, hold >> kLitRoot)];
-            if (e & kLiteral) {  // (a pair's first literal alone)
+            if (e & (kLiteral | kPair)) {  // (the first literal alone)
               *out++ = static_cast<uint8_t>(value_of(e));
               VELM_DROP_BITS(code_bits_of(e));
               continue;
             }
             if (e & kSpecial) break;  // the steps below take it
-            const unsigned length = with_extra(e, hold);
+            const unsigned length = length_of(e) + extra_of(e, hold);
             if (length > static_cast<size_t>(out_limit - out)) break;
             const uint64_t h = hold >> drop_of(e);
             Entry d = dt[h & kDistMask];
             if (d & kSubTable) d = dt[sub_index(d, h >> kDistRoot)];
             if (d & kSpecial) break;
-            const unsigned dist = with_extra(d, h);
+            const unsigned dist = value_of(d) + extra_of(d, h);
             if (dist > total_ + static_cast<uint64_t>(out - out_start)) break;
             VELM_DROP_BITS(drop_of(e) + drop_of(d));
             copy_match(out, dist, length);
@@ -876,7 +898,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           VELM_PULL_BYTE();
         }
         VELM_DROP_BITS(code_bits_of(e));
-        if (e & kLiteral) {
+        if (e & (kLiteral | kPair)) {  // (the first literal alone)
           length_ = value_of(e) & 0xff;
           mode_ = kLit;
         } else if (e & kEndOfBlock) {
@@ -885,7 +907,7 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           msg_ = "invalid literal/length code";
           mode_ = kBad;
         } else {
-          length_ = value_of(e);
+          length_ = length_of(e);
           extra_ = drop_of(e) - code_bits_of(e);
           mode_ = kLenExt;
         }
