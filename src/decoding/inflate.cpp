@@ -391,12 +391,13 @@ VELM_ALWAYS_INLINE FastEnd fast_loop(const Entry* const lt, FastState& st, const
   FastEnd end = FastEnd::kBounds;
   // Each round starts with the buffer refilled (56 bits at least) and the
   // entry of its first code looked up. It decodes up to three literal
-  // entries (at most 11 bits each, from the root), or a match after at most
-  // one, refilling at most once before the distance and once for the next
-  // round; so a round runs only while in <= in_safe (the first too: the loop
-  // is entered with input for one more refill). Every next entry is looked
-  // up from the bits left before the refill that follows it, which are
-  // always at least the root's: the refill only adds bits above them.
+  // entries (at most 11 bits each, from the root), or a match (perhaps with
+  // a literal before it in its entry) after at most one, refilling at most
+  // once before the distance and once for the next round; so a round runs
+  // only while in <= in_safe (the first too: the loop is entered with input
+  // for one more refill). Every next entry is looked up from the bits left
+  // before the refill that follows it, which are always at least the
+  // root's: the refill only adds bits above them.
 #define VELM_REFILL()                          \
   do {                                         \
     hold |= load64(in) << (left & 63);         \

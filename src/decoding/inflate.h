@@ -26,11 +26,13 @@
 // The decoding runs in two parts. A slow path steps through the states one
 // item at a time, taking input byte by byte. A fast loop takes over while
 // there is plenty of input and room: a 64-bit bit buffer refilled a word at
-// a time without branches, table entries that give two literals at once,
-// matches copied a word at a time. It decodes only items that the slow path
-// would decode in the same call, and when it stops it hands back every whole
-// byte it took but did not use, so the slow path goes on from exactly the
-// same state.
+// a time without branches, table entries that give a length with its extra
+// bits, two literals, or a literal and a length at once (so that a literal
+// before a match takes the way of a match, and the loop's branches follow
+// the text's items less), matches copied a word at a time. It decodes only
+// items that the slow path would decode in the same call, and when it stops
+// it hands back every whole byte it took but did not use, so the slow path
+// goes on from exactly the same state.
 //
 // The output is decoded into the inflater's own buffer, behind the last
 // 32 KiB of output (the window that matches reach into), and copied out; a
