@@ -406,6 +406,16 @@ def test_real_streams_call_for_call(corpus, stream, pattern, fast_loop):
     assert drive(data, cycle(reads), cycle(rooms))[-1][2]  # to the end
 
 
+@pytest.mark.parametrize("name", ["prose", "numbers"])
+def test_every_room_around_the_fast_loops_end(corpus, name, fast_loop):
+    # Rooms of every size from 1 to 300 bytes, so that the fast loop stops
+    # at every distance from the end of the room, after each kind of item it
+    # decodes (literals, pairs, a literal and a match from one entry, lengths
+    # with their extra bits), and the steps go on from there.
+    data = raw(corpus[name][:40000])
+    assert drive(data, cycle([8192]), cycle(range(1, 301)))[-1][2]
+
+
 def test_flush_points_damage_and_tails(corpus, fast_loop):
     # Sync and full flush points, flipped bits, truncation and garbage after
     # the end, under random call sizes.
