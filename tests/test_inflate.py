@@ -408,10 +408,11 @@ def test_real_streams_call_for_call(corpus, stream, pattern, fast_loop):
 
 @pytest.mark.parametrize("name", ["prose", "numbers"])
 def test_every_room_around_the_fast_loops_end(corpus, name, fast_loop):
-    # Rooms of every size from 1 to 300 bytes, so that the fast loop stops
-    # at every distance from the end of the room, after each kind of item it
-    # decodes (literals, pairs, a literal and a match from one entry, lengths
-    # with their extra bits), and the steps go on from there.
+    # Rooms of every size from 1 to 300 bytes, below and just above what the
+    # fast loop needs to run, so that it stops at many distances from the
+    # end of the room, after each kind of item it decodes (literals, pairs,
+    # a literal and a match from one entry, lengths with their extra bits),
+    # and the last stretch and the steps go on from there.
     data = raw(corpus[name][:40000])
     assert drive(data, cycle([8192]), cycle(range(1, 301)))[-1][2]
 
