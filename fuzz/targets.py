@@ -15,7 +15,7 @@ raises ``Mismatch`` when their whole outcomes differ:
   ``zlib.decompressobj(-15)``, call by call (output, input left, end of
   stream, error), on raw deflate streams taken as they are or made from the
   input and then damaged, under call sizes as ``GzipFile`` makes them and
-  arbitrary ones;
+  arbitrary ones, with either build of its fast loop (for BMI2, plain);
 * ``deflate``: the gzip writer's native deflate against the host's zlib
   (``compressobj(9, DEFLATED, -15, 8, 0)``) on texts made long from the
   input, handed over in pieces, with flushes of every mode in between, and
@@ -362,6 +362,7 @@ def inflate(data: bytes):
     import random
 
     from inflate_support import constant, cycle, drive
+    from velm_coder import _inflate
 
     if len(data) < 4:
         return
@@ -384,6 +385,7 @@ def inflate(data: bytes):
             stream[len(stream) * seed // 256] ^= 1 << (cut & 7)
         body = bytes(stream)
     rng = random.Random(seed)
+    _inflate.use_bmi2(len(data) & 1)  # either build of the fast loop
     pattern = (mode >> 2) & 7
     if pattern == 0:
         reads, rooms = constant(8192), constant(8192)

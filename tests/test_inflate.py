@@ -326,8 +326,18 @@ RULES = [
 ]
 
 
+@pytest.fixture(params=["bmi2", "plain"])
+def fast_loop(request):
+    """The inflater's fast loop in either of its builds: the one for
+    processors with BMI2 (where this one has it) and the plain one."""
+    if _inflate.use_bmi2(request.param == "bmi2") != (request.param == "bmi2"):
+        pytest.skip("the processor has no BMI2")
+    yield request.param
+    _inflate.use_bmi2(True)
+
+
 @pytest.mark.parametrize("case", RULES, ids=[c[0] for c in RULES])
-def test_each_rule_on_a_boundary(case):
+def test_each_rule_on_a_boundary(case, fast_loop):
     _, make, reads, rooms, expected = case
     outcomes = drive(make(), cycle(reads), cycle(rooms))
     last = len(outcomes) - 1
@@ -389,14 +399,25 @@ def corpus():
 
 @pytest.mark.parametrize("pattern", PATTERNS)
 @pytest.mark.parametrize("stream", STREAMS, ids=lambda s: f"{s[0]}-{s[1]}-{s[2]}")
-def test_real_streams_call_for_call(corpus, stream, pattern):
+def test_real_streams_call_for_call(corpus, stream, pattern, fast_loop):
     name, level, strategy = stream
     data = raw(corpus[name][:30000 if pattern in ("small-reads", "tiny-room") else None], level, strategy)
     reads, rooms = PATTERNS[pattern]
     assert drive(data, cycle(reads), cycle(rooms))[-1][2]  # to the end
 
 
-def test_flush_points_damage_and_tails(corpus):
+@pytest.mark.parametrize("name", ["prose", "numbers"])
+def test_every_room_around_the_fast_loops_end(corpus, name, fast_loop):
+    # Rooms of every size from 1 to 300 bytes, below and just above what the
+    # fast loop needs to run, so that it stops at many distances from the
+    # end of the room, after each kind of item it decodes (literals, pairs,
+    # a literal and a match from one entry, lengths with their extra bits),
+    # and the last stretch and the steps go on from there.
+    data = raw(corpus[name][:40000])
+    assert drive(data, cycle([8192]), cycle(range(1, 301)))[-1][2]
+
+
+def test_flush_points_damage_and_tails(corpus, fast_loop):
     # Sync and full flush points, flipped bits, truncation and garbage after
     # the end, under random call sizes.
     rng = random.Random(SEED)

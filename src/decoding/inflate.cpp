@@ -1,6 +1,7 @@
 // The raw deflate decoder: tables, the step-by-step states and the fast loop.
 #include "decoding/inflate.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,26 +11,60 @@ namespace {
 using Entry = Inflater::Entry;
 
 // A table entry, 32 bits:
-//   bits  0-7   the bits the entry's code spans (for a literal pair: both
-//               codes; for a sub-table pointer: the root bits)
-//   bits  8-11  its type
-//   bits 12-15  extra bits of a length or distance; index bits of a
-//               sub-table; the first code's length of a literal pair
-//   bits 16-31  the literal (a pair: first | second << 8), the base of a
-//               length or distance, or where the sub-table starts
-// An entry of type kInvalid spans as many bits as zlib's table entry for that
-// code does, so that an invalid code is reported after the same input.
-enum Type : unsigned { kLiteral, kLiteralPair, kLengthCode, kEndOfBlock, kSubTable, kInvalid, kDistanceCode };
+//   bits  0-5   the bits the fast loop drops for the entry: a literal's
+//               code, a pair's two codes, a length or distance code with
+//               its extra bits, the span of an end-of-block or invalid
+//               code; none for a sub-table pointer
+//   bit   6     extra bits to add (to a length or distance's base)
+//   bit   7     an end-of-block (with kSpecial)
+//   bits  8-11  the code's own length (of a pair, or a literal and a
+//               length: the first code's); the index bits of a sub-table
+//   bits 12-15  the flags below
+//   bits 16-31  the literal (a pair: first | second << 8); the base of a
+//               distance (with kExtra) or the distance; where the
+//               sub-table starts; for a length, bits 24-31 hold the length
+//               less 3 (or the base less 3, with kExtra) and bits 16-23 the
+//               literal before it, if any
+// A length code short enough for its extra bits to fit in the root has an
+// entry for each value of them, whose value is the length and whose code
+// (all the steps take at once) spans the extra bits too. A literal whose
+// code leaves room in the root for the next code has an entry that gives
+// that one too, when it is a literal (a pair) or such a whole length; the
+// steps take only the first literal of it.
+// The bits to drop are the entry's low six, so that `hold >>= e & 63` (a
+// shift masks its count so already) and `left -= e` (which keeps its low six
+// bits right) drop them without taking them out first. An invalid code
+// spans as many bits as zlib's table entry for it does, so that it is
+// reported after the same input.
+constexpr Entry kExtra = 1u << 6;
+constexpr Entry kEndOfBlock = 1u << 7;
+constexpr Entry kLiteral = 1u << 12;   // a literal, or two (with kPair)
+constexpr Entry kPair = 1u << 13;      // two literals (with kLiteral); a literal, then a length (without)
+constexpr Entry kSpecial = 1u << 14;   // an end-of-block, an invalid code or a sub-table pointer
+constexpr Entry kSubTable = 1u << 15;  // a sub-table pointer (with kSpecial)
+constexpr unsigned kPairShift = 13;
 
-constexpr Entry make(unsigned bits, unsigned type, unsigned aux, unsigned value) {
-  return bits | type << 8 | aux << 12 | value << 16;
+constexpr Entry make(unsigned drop, unsigned code_bits, Entry flags, unsigned value) {
+  return drop | code_bits << 8 | flags | value << 16;
 }
-inline unsigned bits_of(Entry e) { return e & 0xff; }
-inline unsigned type_of(Entry e) { return (e >> 8) & 15; }
-inline unsigned aux_of(Entry e) { return (e >> 12) & 15; }
+inline unsigned drop_of(Entry e) { return e & 63; }
+inline unsigned code_bits_of(Entry e) { return (e >> 8) & 15; }
 inline unsigned value_of(Entry e) { return e >> 16; }
+inline unsigned length_of(Entry e) { return (e >> 24) + 3; }
+// The extra bits of a length or distance entry, which follow its code in
+// `h` (the buffer as it was before the entry was dropped); none when its
+// value has them (its code then spans them).
+inline unsigned extra_of(Entry e, uint64_t h) {
+  return static_cast<unsigned>((h & ((static_cast<uint64_t>(1) << drop_of(e)) - 1)) >> code_bits_of(e));
+}
+// The entry in the sub-table that pointer `e` leads to, for the bits `h`
+// above the root's.
+inline unsigned sub_index(Entry e, uint64_t h) {
+  return value_of(e) + static_cast<unsigned>(h & ((1u << code_bits_of(e)) - 1));
+}
 
 constexpr unsigned kLitRoot = Inflater::kLitRoot, kDistRoot = Inflater::kDistRoot, kCodeLenRoot = 7;
+constexpr unsigned kLitSize = Inflater::kLitSize, kDistSize = Inflater::kDistSize;
 constexpr unsigned kMaxBits = 15;
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -48,11 +83,15 @@ constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 
 // symbols 30 and 31 (possible only in fixed blocks) are invalid codes of
 // their full length.
 Entry symbol_entry(unsigned sym, unsigned bits, bool distance) {
-  if (distance) return sym < 30 ? make(bits, kDistanceCode, kDistExtra[sym], kDistBase[sym]) : make(bits, kInvalid, 0, 0);
-  if (sym < 256) return make(bits, kLiteral, 0, sym);
-  if (sym == 256) return make(bits, kEndOfBlock, 0, 0);
-  if (sym < 286) return make(bits, kLengthCode, kLengthExtra[sym - 257], kLengthBase[sym - 257]);
-  return make(bits, kInvalid, 0, 0);
+  if (distance)
+    return sym < 30 ? make(bits + kDistExtra[sym], bits, kDistExtra[sym] ? kExtra : 0, kDistBase[sym])
+                    : make(bits, bits, kSpecial, 0);
+  if (sym < 256) return make(bits, bits, kLiteral, sym);
+  if (sym == 256) return make(bits, bits, kSpecial | kEndOfBlock, 0);
+  if (sym < 286)
+    return make(bits + kLengthExtra[sym - 257], bits, kLengthExtra[sym - 257] ? kExtra : 0,
+                (kLengthBase[sym - 257] - 3u) << 8);
+  return make(bits, bits, kSpecial, 0);
 }
 
 // The low `len` bits of `code` in reverse order.
@@ -103,7 +142,7 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
   const unsigned root_size = 1u << root;
   if (max == 0 || incomplete) {
     if (max > 1) return false;
-    for (unsigned i = 0; i < root_size; ++i) table[i] = make(1, kInvalid, 0, 0);
+    for (unsigned i = 0; i < root_size; ++i) table[i] = make(1, 1, kSpecial, 0);
     if (max == 0) return true;
   }
   // Canonical codes, in the order of (length, symbol).
@@ -124,13 +163,26 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
   for (unsigned sym = 0; sym < n; ++sym)
     if (lens[sym]) sorted[offs[lens[sym]]++] = static_cast<uint16_t>(sym);
   const unsigned coded = offs[kMaxBits + 1];
+  // The literals with codes shorter than the root, in the order of their
+  // lengths: their symbols and reversed codes.
+  uint16_t short_sym[256], short_code[256];
+  unsigned shorts = 0;
   unsigned next_free = root_size, prefix = ~0u, sub_base = 0, sub_bits = 0;
   for (unsigned k = 0; k < coded; ++k) {
     {
       const unsigned sym = sorted[k], len = lens[sym];
       const unsigned r = reverse_bits(next_code[len]++, len);
       const Entry e = symbol_entry(sym, len, distance);
-      if (len <= root) {
+      if (!distance && sym < 256 && len < root) {
+        short_sym[shorts] = static_cast<uint16_t>(sym);
+        short_code[shorts++] = static_cast<uint16_t>(r);
+      }
+      const unsigned extra = !distance && sym > 256 && sym < 286 ? kLengthExtra[sym - 257] : 0;
+      if (extra && len + extra <= root) {
+        // A length whose extra bits fit: an entry for each value of them.
+        for (unsigned i = r; i < root_size; i += 1u << len)
+          table[i] = make(len + extra, len + extra, 0, value_of(e) + (((i >> len) & ((1u << extra) - 1)) << 8));
+      } else if (len <= root) {
         for (unsigned i = r; i < root_size; i += 1u << len) table[i] = e;
       } else {
         if ((r & (root_size - 1)) != prefix) {
@@ -146,31 +198,33 @@ bool build_table(const uint16_t* lens, unsigned n, bool distance, unsigned root,
           }
           sub_base = next_free;
           next_free += 1u << sub_bits;
-          table[prefix] = make(root, kSubTable, sub_bits, sub_base);
+          table[prefix] = make(0, sub_bits, kSpecial | kSubTable, sub_base);
         }
         for (unsigned i = r >> root; i < (1u << sub_bits); i += 1u << (len - root)) table[sub_base + i] = e;
       }
       remaining[len]--;
     }
   }
-  if (!distance) {
-    // Literal pairs: a literal whose code leaves room in the root bits for
-    // the next code, when that is a literal too.
-    for (unsigned i = 0; i < root_size; ++i) {
-      const Entry e = table[i];
-      if (type_of(e) != kLiteral || bits_of(e) >= root) continue;
-      const Entry e2 = table[i >> bits_of(e)];
-      unsigned bits2, lit2;
-      if (type_of(e2) == kLiteral) {
-        bits2 = bits_of(e2);
-        lit2 = value_of(e2);
-      } else if (type_of(e2) == kLiteralPair) {
-        bits2 = aux_of(e2);
-        lit2 = value_of(e2) & 0xff;
-      } else {
-        continue;
-      }
-      if (bits_of(e) + bits2 <= root) table[i] = make(bits_of(e) + bits2, kLiteralPair, bits_of(e), value_of(e) | lit2 << 8);
+  // The entries of a literal whose code leaves room in the root bits for
+  // the next code: a pair when that is a literal too, a literal and a length
+  // when it is a length whose value is whole. The literals are listed in the
+  // order of their codes' lengths: none after the first whose code leaves
+  // less room than the shortest code of all.
+  unsigned shortest = kMaxBits;
+  for (unsigned k = 0; k < coded; ++k)
+    if (sorted[k] != 256) {
+      shortest = lens[sorted[k]];
+      break;
+    }
+  for (unsigned k = 0; k < shorts && lens[short_sym[k]] + shortest <= root; ++k) {
+    const unsigned sym = short_sym[k], len = lens[sym];
+    for (unsigned i = short_code[k]; i < root_size; i += 1u << len) {
+      const Entry e2 = table[i >> len];  // the next code's entry
+      if (len + code_bits_of(e2) > root || (e2 & kSpecial)) continue;
+      if (e2 & (kLiteral | kPair))  // (an entry already made gives its first literal)
+        table[i] = make(len + code_bits_of(e2), len, kLiteral | kPair, sym | (value_of(e2) & 0xff) << 8);
+      else if (!(e2 & kExtra))  // a whole length (its code spans its extra bits)
+        table[i] = make(len + drop_of(e2), len, kPair, sym | (e2 >> 24) << 8);
     }
   }
   return true;
@@ -205,18 +259,20 @@ bool build_code_length_table(const uint16_t* lens, uint16_t* table) {
   return true;
 }
 
+// The fixed codes' tables, laid out as an inflater's (the distance table
+// kLitSize entries after the literal/length table's start); they need no
+// sub-tables.
 struct FixedTables {
-  Entry litlen[1u << kLitRoot];
-  Entry dist[1u << kDistRoot];
+  Entry tables[kLitSize + kDistSize];
   FixedTables() {
     uint16_t lens[288];
     for (unsigned i = 0; i < 144; ++i) lens[i] = 8;
     for (unsigned i = 144; i < 256; ++i) lens[i] = 9;
     for (unsigned i = 256; i < 280; ++i) lens[i] = 7;
     for (unsigned i = 280; i < 288; ++i) lens[i] = 8;
-    build_table(lens, 288, false, kLitRoot, litlen);
+    build_table(lens, 288, false, kLitRoot, tables);
     for (unsigned i = 0; i < 32; ++i) lens[i] = 5;
-    build_table(lens, 32, true, kDistRoot, dist);
+    build_table(lens, 32, true, kDistRoot, tables + kLitSize);
   }
 };
 
@@ -225,12 +281,16 @@ const FixedTables& fixed_tables() {
   return tables;
 }
 
-constexpr unsigned kLitMask = (1u << kLitRoot) - 1;
+constexpr unsigned kLitMask = (1u << kLitRoot) - 1, kDistMask = (1u << kDistRoot) - 1;
 
-// Two bytes: the low byte of v, then the next (a literal pair's second).
+// Two bytes: the low byte of v, then the next (a literal pair's second),
+// in one store.
 inline void store16(uint8_t* p, unsigned v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = (v & 0xff) << 8 | ((v >> 8) & 0xff);
+#endif
+  const uint16_t w = static_cast<uint16_t>(v);
+  std::memcpy(p, &w, 2);
 }
 
 // Copies a match of `length` bytes from `dist` back, in words where the
@@ -292,11 +352,201 @@ constexpr size_t kWindow = 32768;
 constexpr size_t kArea = 1 << 16;
 constexpr size_t kSlop = 64;  // the fast loop's copies may write a little past their end
 constexpr size_t kBufSize = kWindow + kArea + kSlop;
-// The fast loop runs while a word of input can be loaded and the longest
-// match fits.
-constexpr size_t kFastIn = 8, kFastOut = 258;
+// A round of the fast loop refills at most twice (a word each) and writes
+// at most a literal entry (two bytes), a literal and the longest match.
+constexpr size_t kFastIn = 16, kFastOut = 2 + 1 + 258;
+
+// Where the fast loop stopped.
+enum class FastEnd { kBounds, kEndOfBlock, kInvalidCode, kInvalidDistance, kTooFar };
+
+// The decoder's state that the fast loop works on.
+struct FastState {
+  const uint8_t* in;
+  uint8_t* out;
+  uint64_t hold;
+  unsigned bits;
+};
+
+#if defined(__GNUC__)
+#define VELM_ALWAYS_INLINE __attribute__((always_inline)) inline
+#define VELM_NOINLINE __attribute__((noinline))
+#else
+#define VELM_ALWAYS_INLINE inline
+#define VELM_NOINLINE
+#endif
+
+// The fast loop: decodes items while in <= in_safe and out <= out_safe,
+// from the literal/length table `lt` (the distance table after it). It is
+// compiled into functions of its own (below), so that its locals keep to
+// registers.
+VELM_ALWAYS_INLINE FastEnd fast_loop(const Entry* const lt, FastState& st, const uint8_t* const in_safe,
+                                     uint8_t* const out_safe, const uint64_t origin) {
+  const Entry* const dt = lt + kLitSize;
+  const uint8_t* in = st.in;
+  uint8_t* out = st.out;
+  uint64_t hold = st.hold;
+  // The bits in the buffer, in the low six bits of `left` only: an entry is
+  // subtracted whole.
+  uint32_t left = st.bits;
+  FastEnd end = FastEnd::kBounds;
+  // Each round starts with the buffer refilled (56 bits at least) and the
+  // entry of its first code looked up. It decodes up to three literal
+  // entries (at most 11 bits each, from the root), or a match (perhaps with
+  // a literal before it in its entry) after at most one, refilling at most
+  // once before the distance and once for the next round; so a round runs
+  // only while in <= in_safe (the first too: the loop is entered with input
+  // for one more refill). Every next entry is looked up from the bits left
+  // before the refill that follows it, which are always at least the
+  // root's: the refill only adds bits above them.
+#define VELM_REFILL()                          \
+  do {                                         \
+    hold |= load64(in) << (left & 63);         \
+    in += 7 - ((left >> 3) & 7);               \
+    left |= 56;                                \
+  } while (0)
+#define VELM_TAKE(entry)                       \
+  do {                                         \
+    hold >>= (entry) & 63;                     \
+    left -= (entry);                           \
+  } while (0)
+  VELM_REFILL();
+  Entry e = lt[hold & kLitMask];
+  do {
+    uint64_t saved = hold;
+    VELM_TAKE(e);
+    if (e & kLiteral) {
+      // Each next entry is looked up before the output is stored (a
+      // store through a byte pointer would make the compiler wait
+      // for it).
+      Entry next = lt[hold & kLitMask];
+      store16(out, value_of(e));
+      out += 1 + ((e >> kPairShift) & 1);
+      e = next;
+      saved = hold;
+      VELM_TAKE(e);
+      if (e & kLiteral) {
+        next = lt[hold & kLitMask];
+        store16(out, value_of(e));
+        out += 1 + ((e >> kPairShift) & 1);
+        e = next;
+        if (e & kLiteral) {
+          VELM_TAKE(e);
+          next = lt[hold & kLitMask];
+          store16(out, value_of(e));
+          out += 1 + ((e >> kPairShift) & 1);
+          e = next;
+        }
+        VELM_REFILL();
+        continue;
+      }
+      // Anything else after a literal entry goes on below, taken.
+    }
+    if (e & kSpecial) {
+      if (e & kSubTable) {
+        e = lt[sub_index(e, hold >> kLitRoot)];
+        saved = hold;
+        VELM_TAKE(e);
+      }
+      if (e & kLiteral) {  // a literal of a long code
+        const Entry next = lt[hold & kLitMask];
+        *out++ = static_cast<uint8_t>(value_of(e));
+        e = next;
+        VELM_REFILL();
+        continue;
+      }
+      if (e & kSpecial) {
+        end = e & kEndOfBlock ? FastEnd::kEndOfBlock : FastEnd::kInvalidCode;
+        break;
+      }
+    }
+    // A length, its code and extra bits taken, perhaps with a literal
+    // before it (at most 31 bits so far in this round, so that the
+    // distance's root bits are there); the literal is stored whether there
+    // is one or not (a match overwrites it), so that a literal and a match
+    // take the same way as a match. The distance's entry is looked up before
+    // the refill that the distance (up to 28 bits) and the next entry's
+    // lookup may need: only after a literal, mostly.
+    *out = static_cast<uint8_t>(value_of(e));
+    out += (e >> kPairShift) & 1;
+    unsigned length = length_of(e);
+    if (e & kExtra) length += extra_of(e, saved);
+    Entry d = dt[hold & kDistMask];
+    if ((left & 63) < 28 + kLitRoot) VELM_REFILL();
+    if (d & kSpecial) {
+      if (d & kSubTable) d = dt[sub_index(d, hold >> kDistRoot)];
+      if (d & kSpecial) {
+        VELM_TAKE(d);
+        end = FastEnd::kInvalidDistance;
+        break;
+      }
+    }
+    saved = hold;
+    VELM_TAKE(d);
+    const unsigned dist = value_of(d) + extra_of(d, saved);
+    if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
+      end = FastEnd::kTooFar;
+      break;
+    }
+    // The next entry and the refill before the copy, so that they
+    // need not wait for its stores.
+    e = lt[hold & kLitMask];
+    VELM_REFILL();
+    copy_match(out, dist, length);
+    out += length;
+  } while (in <= in_safe && out <= out_safe);
+#undef VELM_TAKE
+#undef VELM_REFILL
+  st.in = in;
+  st.out = out;
+  st.hold = hold;
+  st.bits = left & 63;
+  return end;
+}
+
+VELM_NOINLINE FastEnd fast_loop_plain(const Entry* lt, FastState& st, const uint8_t* in_safe, uint8_t* out_safe,
+                                      uint64_t origin) {
+  return fast_loop(lt, st, in_safe, out_safe, origin);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same for processors with BMI2, whose shifts by a register's count and
+// masks of the low bits take one instruction each (and leave the flags), a
+// good share of the loop's work.
+__attribute__((target("bmi2"))) VELM_NOINLINE FastEnd fast_loop_bmi2(const Entry* lt, FastState& st,
+                                                                     const uint8_t* in_safe, uint8_t* out_safe,
+                                                                     uint64_t origin) {
+  return fast_loop(lt, st, in_safe, out_safe, origin);
+}
+
+bool has_bmi2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2");
+}
+#else
+bool has_bmi2() { return false; }
+#endif
+
+// Whether the BMI2 build runs: where the processor has BMI2, unless the
+// plain build was asked for.
+std::atomic<bool>& bmi2_in_use() {
+  static std::atomic<bool> in_use{has_bmi2()};
+  return in_use;
+}
+
+FastEnd run_fast_loop(const Entry* lt, FastState& st, const uint8_t* in_safe, uint8_t* out_safe, uint64_t origin) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (bmi2_in_use().load(std::memory_order_relaxed)) return fast_loop_bmi2(lt, st, in_safe, out_safe, origin);
+#endif
+  return fast_loop_plain(lt, st, in_safe, out_safe, origin);
+}
 
 }  // namespace
+
+bool Inflater::use_bmi2(bool wanted) {
+  const bool on = wanted && has_bmi2();
+  bmi2_in_use().store(on, std::memory_order_relaxed);
+  return on;
+}
 
 Inflater::Inflater() { reset(); }
 Inflater::~Inflater() = default;
@@ -355,8 +605,7 @@ bool Inflater::copy_from(const Inflater& other) {
   std::memcpy(lens_, other.lens_, sizeof lens_);
   std::memcpy(codelen_, other.codelen_, sizeof codelen_);
   if (!other.fixed_ && other.mode_ >= kLen) {  // the tables of a dynamic block in progress
-    std::memcpy(litlen_, other.litlen_, sizeof litlen_);
-    std::memcpy(dist_, other.dist_, sizeof dist_);
+    std::memcpy(tables_, other.tables_, sizeof tables_);
   }
   return true;
 }
@@ -570,12 +819,12 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           mode_ = kBad;
           break;
         }
-        if (!build_table(lens_, nlen_, false, kLitRoot, litlen_)) {
+        if (!build_table(lens_, nlen_, false, kLitRoot, tables_)) {
           msg_ = "invalid literal/lengths set";
           mode_ = kBad;
           break;
         }
-        if (!build_table(lens_ + nlen_, ndist_, true, kDistRoot, dist_)) {
+        if (!build_table(lens_ + nlen_, ndist_, true, kDistRoot, tables_ + kLitSize)) {
           msg_ = "invalid distances set";
           mode_ = kBad;
           break;
@@ -585,111 +834,30 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
         [[fallthrough]];
       }
       case kLen: {
-        const Entry* const lt = fixed_ ? fixed.litlen : litlen_;
-        if (static_cast<size_t>(in_end - in) >= 2 * kFastIn && static_cast<size_t>(out_limit - out) >= kFastOut) {
-          const Entry* const dt = fixed_ ? fixed.dist : dist_;
+        const Entry* const lt = fixed_ ? fixed.tables : tables_;
+        if (static_cast<size_t>(in_end - in) >= kFastIn + 8 && static_cast<size_t>(out_limit - out) >= kFastOut) {
           // The fast loop. Items whose bits are all in the buffer and whose
           // output fits: what the steps below would decode too.
-          const uint8_t* const in_safe = in_end - kFastIn;
-          uint8_t* const out_safe = out_limit - kFastOut;
+          FastState st{in, out, hold, bits};
           // A distance reaches no further back than the stream's start:
           // the output so far is out - origin (in 64-bit unsigned arithmetic,
           // which holds whatever the address and however long the stream).
-          const uint64_t origin = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_;
-          // Each round starts with the buffer refilled and the entry of its
-          // first code looked up, and refills once, for the next round,
-          // before its end: so a round runs only while in <= in_safe (the
-          // first, after the refill before it, because the loop is entered
-          // with input for two refills). An
-          // entry looked up before a refill is right when at least the root
-          // bits were in the buffer: the refill only adds bits above them,
-          // and a sub-table is resolved after the refill.
-#define VELM_REFILL()                    \
-  do {                                   \
-    hold |= load64(in) << bits;          \
-    in += (63 - bits) >> 3;              \
-    bits |= 56;                          \
-  } while (0)
-          VELM_REFILL();
-          Entry e = lt[hold & kLitMask];
-          do {
-            if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
-            if (type_of(e) <= kLiteralPair) {
-              // Up to three literal entries from one refill (each spans at
-              // most 15 bits); a pair writes two bytes, a literal one. Each
-              // next entry is looked up before the output is stored (a store
-              // through a byte pointer would make the compiler wait for it).
-              VELM_DROP_BITS(bits_of(e));
-              Entry next = lt[hold & kLitMask];
-              store16(out, value_of(e));
-              out += 1 + type_of(e);
-              if (type_of(next) > kLiteralPair) {  // at least 41 bits were left
-                e = next;
-                VELM_REFILL();
-                continue;
-              }
-              VELM_DROP_BITS(bits_of(next));
-              e = lt[hold & kLitMask];
-              store16(out, value_of(next));
-              out += 1 + type_of(next);
-              if (type_of(e) > kLiteralPair) {  // at least 26 bits were left
-                VELM_REFILL();
-                continue;
-              }
-              VELM_DROP_BITS(bits_of(e));
-              store16(out, value_of(e));
-              out += 1 + type_of(e);
-              const unsigned left = bits;
-              e = lt[hold & kLitMask];
-              VELM_REFILL();
-              if (left < kLitRoot) e = lt[hold & kLitMask];
-              continue;
-            }
-            const unsigned type = type_of(e);
-            if (type == kLengthCode) {
-              // A code and its extra bits go in one step, and so do the
-              // distance's: the values are taken from the bits as they were.
-              const uint64_t h = hold;
-              const unsigned length =
-                  value_of(e) + static_cast<unsigned>((h >> bits_of(e)) & ((1u << aux_of(e)) - 1));
-              VELM_DROP_BITS(bits_of(e) + aux_of(e));
-              Entry d = dt[hold & ((1u << kDistRoot) - 1)];
-              if (type_of(d) == kSubTable) d = dt[value_of(d) + ((hold >> kDistRoot) & ((1u << aux_of(d)) - 1))];
-              if (type_of(d) == kInvalid) {
-                VELM_DROP_BITS(bits_of(d));
-                msg_ = "invalid distance code";
-                mode_ = kBad;
-                break;
-              }
-              const uint64_t hd = hold;
-              const unsigned dist = value_of(d) + static_cast<unsigned>((hd >> bits_of(d)) & ((1u << aux_of(d)) - 1));
-              VELM_DROP_BITS(bits_of(d) + aux_of(d));
-              if (dist > static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)) - origin) {
-                msg_ = "invalid distance too far back";
-                mode_ = kBad;
-                break;
-              }
-              copy_match(out, dist, length);
-              out += length;
-              // The next entry from the bits left when they span the root
-              // (they mostly do), so that its lookup need not wait for the
-              // refill.
-              const unsigned left = bits;
-              e = lt[hold & kLitMask];
-              VELM_REFILL();
-              if (left < kLitRoot) e = lt[hold & kLitMask];
-              continue;
-            }
-            VELM_DROP_BITS(bits_of(e));
-            if (type == kEndOfBlock) {
-              mode_ = kType;
-              break;
-            }
-            msg_ = "invalid literal/length code";
+          const FastEnd end = run_fast_loop(lt, st, in_end - kFastIn, out_limit - kFastOut,
+                                            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out_start)) - total_);
+          in = st.in;
+          out = st.out;
+          hold = st.hold;
+          bits = st.bits;
+          if (end == FastEnd::kEndOfBlock) {
+            mode_ = kType;
+          } else if (end != FastEnd::kBounds) {
+            msg_ = end == FastEnd::kInvalidCode       ? "invalid literal/length code"
+                   : end == FastEnd::kInvalidDistance ? "invalid distance code"
+                                                      : "invalid distance too far back";
             mode_ = kBad;
-            break;
-          } while (in <= in_safe && out <= out_safe);
-#undef VELM_REFILL
+          }
+          const Entry* const dt = lt + kLitSize;
+          const uint8_t* const in_safe = in_end - kFastIn;
           // The last stretch of the room: an item is decoded here only when
           // it fits; the one that does not is left to the steps below
           // (nothing of it is consumed here).
@@ -698,30 +866,22 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
             in += (63 - bits) >> 3;
             bits |= 56;
             Entry e = lt[hold & kLitMask];
-            if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
-            const unsigned type = type_of(e);
-            if (type == kLiteralPair) {  // the first literal alone
+            if (e & kSubTable) e = lt[sub_index(e, hold >> kLitRoot)];
+            if (e & (kLiteral | kPair)) {  // (the first literal alone)
               *out++ = static_cast<uint8_t>(value_of(e));
-              VELM_DROP_BITS(aux_of(e));
+              VELM_DROP_BITS(code_bits_of(e));
               continue;
             }
-            if (type == kLiteral) {
-              *out++ = static_cast<uint8_t>(value_of(e));
-              VELM_DROP_BITS(bits_of(e));
-              continue;
-            }
-            if (type != kLengthCode) break;  // the steps below take it
-            const unsigned length =
-                value_of(e) + static_cast<unsigned>((hold >> bits_of(e)) & ((1u << aux_of(e)) - 1));
+            if (e & kSpecial) break;  // the steps below take it
+            const unsigned length = length_of(e) + extra_of(e, hold);
             if (length > static_cast<size_t>(out_limit - out)) break;
-            const uint64_t h = hold >> (bits_of(e) + aux_of(e));
-            Entry d = dt[h & ((1u << kDistRoot) - 1)];
-            if (type_of(d) == kSubTable) d = dt[value_of(d) + ((h >> kDistRoot) & ((1u << aux_of(d)) - 1))];
-            if (type_of(d) == kInvalid) break;
-            const unsigned dist =
-                value_of(d) + static_cast<unsigned>((h >> bits_of(d)) & ((1u << aux_of(d)) - 1));
+            const uint64_t h = hold >> drop_of(e);
+            Entry d = dt[h & kDistMask];
+            if (d & kSubTable) d = dt[sub_index(d, h >> kDistRoot)];
+            if (d & kSpecial) break;
+            const unsigned dist = value_of(d) + extra_of(d, h);
             if (dist > total_ + static_cast<uint64_t>(out - out_start)) break;
-            VELM_DROP_BITS(bits_of(e) + aux_of(e) + bits_of(d) + aux_of(d));
+            VELM_DROP_BITS(drop_of(e) + drop_of(d));
             copy_match(out, dist, length);
             out += length;
           }
@@ -732,32 +892,25 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
           break;
         }
         Entry e;
-        unsigned need;
         for (;;) {
-          e = lt[hold & ((1u << kLitRoot) - 1)];
-          if (type_of(e) == kSubTable) e = lt[value_of(e) + ((hold >> kLitRoot) & ((1u << aux_of(e)) - 1))];
-          need = type_of(e) == kLiteralPair ? aux_of(e) : bits_of(e);
-          if (need <= bits) break;
+          e = lt[hold & kLitMask];
+          if (e & kSubTable) e = lt[sub_index(e, hold >> kLitRoot)];
+          if (code_bits_of(e) <= bits) break;
           VELM_PULL_BYTE();
         }
-        VELM_DROP_BITS(need);
-        switch (type_of(e)) {
-          case kLiteral:
-          case kLiteralPair:
-            length_ = value_of(e) & 0xff;
-            mode_ = kLit;
-            break;
-          case kEndOfBlock:
-            mode_ = kType;
-            break;
-          case kInvalid:
-            msg_ = "invalid literal/length code";
-            mode_ = kBad;
-            break;
-          default:
-            length_ = value_of(e);
-            extra_ = aux_of(e);
-            mode_ = kLenExt;
+        VELM_DROP_BITS(code_bits_of(e));
+        if (e & (kLiteral | kPair)) {  // (the first literal alone)
+          length_ = value_of(e) & 0xff;
+          mode_ = kLit;
+        } else if (e & kEndOfBlock) {
+          mode_ = kType;
+        } else if (e & kSpecial) {
+          msg_ = "invalid literal/length code";
+          mode_ = kBad;
+        } else {
+          length_ = length_of(e);
+          extra_ = drop_of(e) - code_bits_of(e);
+          mode_ = kLenExt;
         }
         break;
       }
@@ -771,22 +924,22 @@ Inflater::Stop Inflater::decode(const uint8_t*& in_ref, const uint8_t* in_end, s
         [[fallthrough]];
       }
       case kDist: {
-        const Entry* const dt = fixed_ ? fixed.dist : dist_;
+        const Entry* const dt = (fixed_ ? fixed.tables : tables_) + kLitSize;
         Entry e;
         for (;;) {
-          e = dt[hold & ((1u << kDistRoot) - 1)];
-          if (type_of(e) == kSubTable) e = dt[value_of(e) + ((hold >> kDistRoot) & ((1u << aux_of(e)) - 1))];
-          if (bits_of(e) <= bits) break;
+          e = dt[hold & kDistMask];
+          if (e & kSubTable) e = dt[sub_index(e, hold >> kDistRoot)];
+          if (code_bits_of(e) <= bits) break;
           VELM_PULL_BYTE();
         }
-        VELM_DROP_BITS(bits_of(e));
-        if (type_of(e) == kInvalid) {
+        VELM_DROP_BITS(code_bits_of(e));
+        if (e & kSpecial) {
           msg_ = "invalid distance code";
           mode_ = kBad;
           break;
         }
         offset_ = value_of(e);
-        extra_ = aux_of(e);
+        extra_ = drop_of(e) - code_bits_of(e);
         mode_ = kDistExt;
         [[fallthrough]];
       }

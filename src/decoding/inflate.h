@@ -26,11 +26,13 @@
 // The decoding runs in two parts. A slow path steps through the states one
 // item at a time, taking input byte by byte. A fast loop takes over while
 // there is plenty of input and room: a 64-bit bit buffer refilled a word at
-// a time without branches, table entries that give two literals at once,
-// matches copied a word at a time. It decodes only items that the slow path
-// would decode in the same call, and when it stops it hands back every whole
-// byte it took but did not use, so the slow path goes on from exactly the
-// same state.
+// a time without branches, table entries that give a length with its extra
+// bits, two literals, or a literal and a length at once (so that a literal
+// before a match takes the way of a match, and the loop's branches follow
+// the text's items less), matches copied a word at a time. It decodes only
+// items that the slow path would decode in the same call, and when it stops
+// it hands back every whole byte it took but did not use, so the slow path
+// goes on from exactly the same state.
 //
 // The output is decoded into the inflater's own buffer, behind the last
 // 32 KiB of output (the window that matches reach into), and copied out; a
@@ -69,9 +71,20 @@ class Inflater {
   // The message of the error, as zlib words it.
   const char* message() const { return msg_; }
 
+  // The fast loop is built twice: plainly, and for processors with BMI2
+  // (shifts by a register's count in one instruction), which runs where the
+  // processor has it. For the tests, which compare the two: asks for the
+  // BMI2 build (where there is one) or the plain one, for every inflater
+  // from then on; returns whether the BMI2 build runs.
+  static bool use_bmi2(bool wanted);
+
   using Entry = uint32_t;  // a decoding table entry (see inflate.cpp)
   // The bits that index the root tables of literal/length and distance codes.
-  static constexpr unsigned kLitRoot = 11, kDistRoot = 10;
+  static constexpr unsigned kLitRoot = 11, kDistRoot = 8;
+  // The tables' sizes: a root table, and room for a sub-table of at most
+  // 2^(15 - root) entries for every code longer than the root.
+  static constexpr unsigned kLitSize = (1u << kLitRoot) + 286 * (1u << (15 - kLitRoot));
+  static constexpr unsigned kDistSize = (1u << kDistRoot) + 30 * (1u << (15 - kDistRoot));
 
  private:
   enum Mode : uint8_t {
@@ -101,10 +114,9 @@ class Inflater {
   // The tables of the current dynamic block: the code-length code, then the
   // literal/length and distance codes.
   uint16_t codelen_[128] = {};
-  // Root tables of kLitRoot and kDistRoot bits, and room for a sub-table
-  // of at most 2^(15 - root) entries for every code longer than the root.
-  Entry litlen_[(1u << kLitRoot) + 286 * (1u << (15 - kLitRoot))];
-  Entry dist_[(1u << kDistRoot) + 30 * (1u << (15 - kDistRoot))];
+  // The literal/length table, then the distance table, kLitSize entries
+  // after its start (a fixed offset, so that one pointer reaches both).
+  Entry tables_[kLitSize + kDistSize];
 };
 
 }  // namespace velm

@@ -147,7 +147,19 @@ PyObject* copy_inflater(PyObject*, PyObject* arg) {
   });
 }
 
+// use_bmi2(wanted): runs this module's inflaters on the fast loop built for
+// BMI2 (where the processor has it) or on the plain one; returns whether the
+// BMI2 build runs.
+PyObject* use_bmi2(PyObject*, PyObject* arg) {
+  return boundary([&]() -> PyObject* {
+    const int wanted = PyObject_IsTrue(arg);
+    if (wanted < 0) return nullptr;
+    return PyBool_FromLong(Inflater::use_bmi2(wanted != 0));
+  });
+}
+
 PyMethodDef g_functions[] = {
+    {"use_bmi2", use_bmi2, METH_O, nullptr},
     {"copy", copy_inflater, METH_O, nullptr},
     {"inflate_windows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inflate_windows)), METH_FASTCALL,
      nullptr},
