@@ -197,8 +197,8 @@ Py_ssize_t GzipMember::read(char* dst, Py_ssize_t size) {
       if (h < 0) return -1;
       if (h == 0) return 0;
       s_.new_member = false;
-      last_mtime_ = header_mtime_;
-      have_mtime_ = true;
+      s_.last_mtime = header_mtime_;
+      s_.have_mtime = true;
     }
     Val buf;
     if (in_.read(kBufferSize, buf) < 0) return -1;
