@@ -438,3 +438,76 @@ def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
             assert body == text[:-1]
             break
     assert n > 4
+
+
+def thread_failure_docs():
+    docs = [Document(id=i, title=random.Random(i).randbytes(40).hex()) for i in range(6000)]
+    text = ("[" + ",".join(json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs)
+            + "]").encode()
+    return docs, text
+
+
+def encode_failing_in_thread(docs, n):
+    """One document appended, then the rest encoded while the n-th
+    allocation of the stream's own compressing thread fails (a private hook
+    of the stream), then the segment closed. Returns whether the encode
+    raised MemoryError, the bytes written before the close, and all."""
+    c, f = Coder(Document), io.BytesIO()
+    c.append_content(docs[0], f)
+    c.write_io._fail_thread_allocations(n)
+    try:
+        c.encode(docs[1:], f)
+        failed = False
+    except MemoryError:
+        failed = True
+    finally:
+        c.write_io._fail_thread_allocations(-1)
+    before = f.getvalue()
+    if not c.write_io.closed:
+        c.encode([], f)
+    return failed, before, f.getvalue()
+
+
+@pytest.fixture
+def writer_threads_set():
+    saved = velm_coder.writer_threads()
+    yield velm_coder.writer_threads
+    velm_coder.writer_threads(saved)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_deflate_failing_in_the_compressing_thread_raises_memory_error(threads, writer_threads_set, assert_no_leak):
+    """Out of memory at each allocation of the compressing thread in turn,
+    while encode hands it batches: the caller gets MemoryError, what reached
+    the file before stays as it was, closing the segment after it works,
+    and nothing leaks."""
+    writer_threads_set(threads)
+    docs, text = thread_failure_docs()
+    failures = 0
+    for n in range(10):
+        failed, before, data = encode_failing_in_thread(docs, n)
+        failures += failed
+        assert data.startswith(before) and data[:10] == before[:10], n
+        if not failed:
+            assert gzip.decompress(data) == text, n
+    assert failures >= 3  # the hook reached the thread's deflate
+    assert_no_leak(lambda: encode_failing_in_thread(docs, 3), rounds=20)
+
+
+# A batch whose deflate fails in the compressing thread has been counted in
+# the CRC-32 and length when it was handed on, and the thread goes on with
+# the batches after it: the output of the failed batch and the rest of its
+# input are dropped, so the member closed afterwards is damaged (a wrong
+# CRC, or compressed data that does not inflate), where after the same
+# failure in the caller's thread it is whole.
+@pytest.mark.xfail(strict=True, reason="a failed batch of the compressing thread is dropped from the member")
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_deflate_failing_in_the_compressing_thread_keeps_the_member_whole(threads, writer_threads_set):
+    """After such a failure the closed member is one that the host's gzip
+    reads, its text a prefix of the documents' text."""
+    writer_threads_set(threads)
+    docs, text = thread_failure_docs()
+    for n in range(10):
+        failed, before, data = encode_failing_in_thread(docs, n)
+        body = gzip.decompress(data)
+        assert text.startswith(body[:-1]) and body.endswith(b"]"), n
