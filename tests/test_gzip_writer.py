@@ -401,6 +401,35 @@ def test_fork_while_encoding_never_hangs_the_child():
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
+def failure_docs(count):
+    docs = [Document(id=i, title=random.Random(i).randbytes(40).hex()) for i in range(count)]
+    text = ("[" + ",".join(json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs)
+            + "]").encode()
+    return docs, text
+
+
+def encode_failing(docs, hook, n):
+    """One document appended, then the rest encoded while the n-th
+    allocation that the stream's private hook `hook` watches fails (those of
+    the caller's thread, or of the stream's own compressing thread), then
+    the segment closed. Returns whether the encode raised MemoryError, the
+    bytes written before the close, and all."""
+    c, f = Coder(Document), io.BytesIO()
+    c.append_content(docs[0], f)
+    getattr(c.write_io, hook)(n)
+    try:
+        c.encode(docs[1:], f)
+        failed = False
+    except MemoryError:
+        failed = True
+    finally:
+        getattr(c.write_io, hook)(-1)
+    before = f.getvalue()
+    if not c.write_io.closed:
+        c.encode([], f)
+    return failed, before, f.getvalue()
+
+
 def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
     """Out of memory at each allocation of the stream in turn (a private
     hook of the stream makes the n-th fail), then the segment closed: the
@@ -408,23 +437,9 @@ def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
     gzip reads the member, and its text is a prefix of the text of the
     documents. A failure in finishing the member leaves it without a
     trailer, as the host's close does."""
-    docs = [Document(id=i, title=random.Random(i).randbytes(40).hex()) for i in range(4000)]
-    text = ("[" + ",".join(json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs)
-            + "]").encode()
+    docs, text = failure_docs(4000)
     for n in range(64):
-        c, f = Coder(Document), io.BytesIO()
-        c.append_content(docs[0], f)
-        c.write_io._fail_allocations(n)
-        try:
-            c.encode(docs[1:], f)
-            failed = False
-        except MemoryError:
-            failed = True
-        finally:
-            c.write_io._fail_allocations(-1)
-        if not c.write_io.closed:
-            c.encode([], f)
-        data = f.getvalue()
+        failed, _, data = encode_failing(docs, "_fail_allocations", n)
         inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         body = inflater.decompress(data[10:])
         if inflater.eof:
@@ -438,34 +453,6 @@ def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
             assert body == text[:-1]
             break
     assert n > 4
-
-
-def thread_failure_docs():
-    docs = [Document(id=i, title=random.Random(i).randbytes(40).hex()) for i in range(6000)]
-    text = ("[" + ",".join(json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs)
-            + "]").encode()
-    return docs, text
-
-
-def encode_failing_in_thread(docs, n):
-    """One document appended, then the rest encoded while the n-th
-    allocation of the stream's own compressing thread fails (a private hook
-    of the stream), then the segment closed. Returns whether the encode
-    raised MemoryError, the bytes written before the close, and all."""
-    c, f = Coder(Document), io.BytesIO()
-    c.append_content(docs[0], f)
-    c.write_io._fail_thread_allocations(n)
-    try:
-        c.encode(docs[1:], f)
-        failed = False
-    except MemoryError:
-        failed = True
-    finally:
-        c.write_io._fail_thread_allocations(-1)
-    before = f.getvalue()
-    if not c.write_io.closed:
-        c.encode([], f)
-    return failed, before, f.getvalue()
 
 
 @pytest.fixture
@@ -482,16 +469,16 @@ def test_a_deflate_failing_in_the_compressing_thread_raises_memory_error(threads
     the file before stays as it was, closing the segment after it works,
     and nothing leaks."""
     writer_threads_set(threads)
-    docs, text = thread_failure_docs()
+    docs, text = failure_docs(6000)
     failures = 0
     for n in range(10):
-        failed, before, data = encode_failing_in_thread(docs, n)
+        failed, before, data = encode_failing(docs, "_fail_thread_allocations", n)
         failures += failed
         assert data.startswith(before) and data[:10] == before[:10], n
         if not failed:
             assert gzip.decompress(data) == text, n
     assert failures >= 3  # the hook reached the thread's deflate
-    assert_no_leak(lambda: encode_failing_in_thread(docs, 3), rounds=20)
+    assert_no_leak(lambda: encode_failing(docs, "_fail_thread_allocations", 3), rounds=20)
 
 
 # A batch whose deflate fails in the compressing thread has been counted in
@@ -506,8 +493,8 @@ def test_a_deflate_failing_in_the_compressing_thread_keeps_the_member_whole(thre
     """After such a failure the closed member is one that the host's gzip
     reads, its text a prefix of the documents' text."""
     writer_threads_set(threads)
-    docs, text = thread_failure_docs()
+    docs, text = failure_docs(6000)
     for n in range(10):
-        failed, before, data = encode_failing_in_thread(docs, n)
+        _, _, data = encode_failing(docs, "_fail_thread_allocations", n)
         body = gzip.decompress(data)
         assert text.startswith(body[:-1]) and body.endswith(b"]"), n
