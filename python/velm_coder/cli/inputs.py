@@ -39,8 +39,10 @@ class WaitingInput:
     """An input that can keep a read waiting (a pipe, a FIFO, a terminal, a
     socket): each read waits for input with wait_readable first, so that a
     termination signal ends the wait whenever it arrives. The reads are
-    those of the stream itself; its buffer is empty between them, since
-    each read1 asks for more than it holds."""
+    those of the stream itself, whose buffer holds nothing that the wait
+    would miss: nothing before the command reads (the command line opens
+    its inputs, or has the process's stdin), and nothing between two reads,
+    since each read1 asks for more than the buffer holds."""
 
     def __init__(self, raw: IO[bytes], fd: int) -> None:
         self._raw = raw
