@@ -195,6 +195,7 @@ PROBES = {
             lambda: D.__ne__(),
             lambda: type("Sub", (D,), {"__eq__": lambda s, o: "own"})().__ne__(D()),
             lambda: [(f.__name__, f.__qualname__) for f in (D.__eq__, D.__ne__)],
+            lambda: [str(_plain(inspect.signature(f))) for f in (D.__eq__, D.__ne__, D().__eq__, D().__ne__)],
         )
     ],
     "order": lambda D: D() < D(),

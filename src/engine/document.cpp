@@ -953,6 +953,10 @@ PyObject* compare_method_doc(PyObject* self, void*) {
   return PyUnicode_FromString("Return self!=value.");
 }
 
+PyObject* compare_method_text_signature(PyObject* self, void*) {
+  return PyUnicode_FromString(as_compare_method(self)->op == Py_EQ ? "(self, other)" : "($self, value, /)");
+}
+
 PyObject* compare_method_repr(PyObject* self) {
   return PyUnicode_FromFormat("<comparison method %s>",
                               as_compare_method(self)->op == Py_EQ ? "Document.__eq__" : "object.__ne__");
@@ -968,6 +972,7 @@ PyGetSetDef compare_method_getset[] = {
     {"__name__", compare_method_name, nullptr, nullptr, nullptr},
     {"__qualname__", compare_method_qualname, nullptr, nullptr, nullptr},
     {"__doc__", compare_method_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", compare_method_text_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
