@@ -911,9 +911,15 @@ PyObject* compare_method_call(PyObject* callable, PyObject* const* args, size_t 
     // def __eq__(self, other)
     static const char* const names[] = {"self", "other"};
     static const Params eq_params{{"Document.__eq__", names, 2, 2}, 0};
-    PyObject* bound[2];
-    if (bind(eq_params, args, nargs, kwnames, bound) < 0) return nullptr;
-    DocumentModuleState* st = state_of_type(Py_TYPE(callable));
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (nargs == 2 && !kwnames) {
+      bound[0] = args[0];
+      bound[1] = args[1];
+    } else if (bind(eq_params, args, nargs, kwnames, bound) < 0) {
+      return nullptr;
+    }
+    // The method's type is made by the module: its state is the module's.
+    auto* st = static_cast<DocumentModuleState*>(PyType_GetModuleState(Py_TYPE(callable)));
     return st ? compare(st, bound[0], bound[1], Py_EQ) : nullptr;
   }
   // object.__ne__, a slot wrapper: self, then exactly one argument
