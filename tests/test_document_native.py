@@ -980,6 +980,7 @@ LEAK_CASES = {
     "hidden fields": lambda: NATIVE(a=1, _b=[2]).hidden_fields(),
     "repr": lambda: (repr(NATIVE(a=1, b=[2])), repr(NATIVE(**{"a b": 1})), PROBES["repr recursive"](NATIVE)),
     "equality": lambda: (NATIVE(a=[1]) == NATIVE(a=[1]), NATIVE(a=1) != LeakSub(a=1), NATIVE() == 1),
+    "eq and ne called": lambda: PROBES["eq and ne called"](NATIVE),
     "mapping": lambda: PROBES["update"](NATIVE) and PROBES["pop"](NATIVE) and PROBES["keys items values"](NATIVE),
     "attributes and dir": lambda: (NATIVE(a=1).a, dir(NATIVE(a=1)), NATIVE().get("x", 1)),
     "copies": lambda: PROBES["copy"](NATIVE) and PROBES["pickle"](NATIVE),
