@@ -994,9 +994,6 @@ def test_a_failed_append_cuts_the_file_back_to_its_old_length(tmp_path):
     assert archive.read_bytes() == old
 
 
-# Slow under the sanitizers' debug build (its child deflates megabytes there),
-# so it runs in the plain pass only.
-@pytest.mark.slow
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
 def test_an_interrupted_append_cuts_the_file_back_to_its_old_length(tmp_path, signum):
     archive = tmp_path / "archive.gz"
@@ -1012,6 +1009,62 @@ def test_an_interrupted_append_cuts_the_file_back_to_its_old_length(tmp_path, si
     proc.send_signal(signum)
     assert proc.wait(timeout=60) == 128 + signum
     proc.stdin.close()
+    assert proc.stderr.read() == b"velm-coder: interrupted\n"
+    assert archive.read_bytes() == old
+
+
+# A child whose handlers of SIGINT and SIGTERM (those that the command line
+# runs) let a wait in a read go on after they run, as SA_RESTART does. That
+# is where a signal leaves a plain read that it reaches just before the read
+# begins: its handler has run at the C level, the interpreter's part not yet,
+# and the read waits for input that may never come.
+RESUMING_READS = [
+    sys.executable,
+    "-c",
+    "import signal, sys\n"
+    "from velm_coder.cli import main as entry\n"
+    "signal.signal(signal.SIGTERM, sys.modules['velm_coder.cli.main']._raise_interrupted)\n"
+    "for s in (signal.SIGINT, signal.SIGTERM):\n"
+    "    signal.siginterrupt(s, False)\n"
+    "sys.exit(entry(prog='velm-coder'))\n",
+]
+
+
+def waits_for_input(pid: int) -> bool:
+    """Whether the child's main thread has been asleep for a while (waiting
+    for input, once it has taken all there is)."""
+    for _ in range(20):
+        with open(f"/proc/{pid}/task/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] != "S":
+                return False
+        time.sleep(0.01)
+    return True
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("command", ["pack", "cat"])
+def test_a_signal_ends_a_wait_for_input_that_a_read_would_resume(tmp_path, signum, command):
+    archive = tmp_path / "archive.gz"
+    archive.write_bytes(sample_gz())
+    old = archive.read_bytes()
+    args = ["pack", "--append", str(archive)] if command == "pack" else ["cat"]
+    proc = subprocess.Popen(
+        [*RESUMING_READS, *args], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        env=dict(os.environ), preexec_fn=default_signals,
+    )
+    try:
+        proc.stdin.write(b'{"n": 1}\n' * 100 if command == "pack" else old[: len(old) // 2])
+        proc.stdin.flush()  # and left open
+        deadline = time.monotonic() + 60
+        while not waits_for_input(proc.pid):
+            assert time.monotonic() < deadline, "the child never waited for input"
+        proc.send_signal(signum)
+        assert proc.wait(timeout=30) == 128 + signum
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
     assert proc.stderr.read() == b"velm-coder: interrupted\n"
     assert archive.read_bytes() == old
 

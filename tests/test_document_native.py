@@ -171,6 +171,33 @@ PROBES = {
     # value semantics
     "equal": lambda D: (D(a=1, b=2) == D(b=2, a=1), D(a=1) != D(a=1), D(a=1) == D(a=2), D(a=1) != D(a=2)),
     "equal to others": lambda D: (D(a=1) == {"a": 1}, D(a=1) != {"a": 1}, D().__eq__({}), D() == None),  # noqa: E711
+    "eq and ne called": lambda D: [
+        outcome(call)
+        for call in (
+            lambda: D(a=1).__eq__(D(a=1)),
+            lambda: D(a=1).__eq__(other=D(a=2)),
+            lambda: D.__eq__(D(), other={}),
+            lambda: D.__eq__(self=D(), other=D()),
+            lambda: D.__eq__(1, D()),
+            lambda: D.__eq__({}, 1),
+            lambda: D().__eq__(),
+            lambda: D().__eq__(D(), 1),
+            lambda: D().__eq__(D(), other=D()),
+            lambda: D().__eq__(x=1),
+            lambda: D.__eq__(),
+            lambda: D(a=1).__ne__(D(a=2)),
+            lambda: D.__ne__(D(), D()),
+            lambda: D.__ne__(1, D()),
+            lambda: D().__ne__({}),
+            lambda: D().__ne__(),
+            lambda: D().__ne__(D(), 1),
+            lambda: D().__ne__(other=D()),
+            lambda: D.__ne__(),
+            lambda: type("Sub", (D,), {"__eq__": lambda s, o: "own"})().__ne__(D()),
+            lambda: [(f.__name__, f.__qualname__) for f in (D.__eq__, D.__ne__)],
+            lambda: [str(_plain(inspect.signature(f))) for f in (D.__eq__, D.__ne__, D().__eq__, D().__ne__)],
+        )
+    ],
     "order": lambda D: D() < D(),
     "hash": lambda D: hash(D()),
     "repr": lambda D: [repr(D(**f)) for f in REPR_FIELDS],
@@ -360,7 +387,18 @@ def _compare_self_holding(D, limit):
     decides it) for each way of comparing."""
     a, b = D(x=1), D(x=1)
     a["self"], b["self"] = a, b
-    ways = {"==": lambda: a == b, "!=": lambda: a != b, "in list": lambda: [a] == [b], "in dict": lambda: {1: a} != {1: b}}
+    ways = {
+        "==": lambda: a == b,
+        "!=": lambda: a != b,
+        "in list": lambda: [a] == [b],
+        "in dict": lambda: {1: a} != {1: b},
+        "__eq__": lambda: a.__eq__(b),
+        "__ne__": lambda: a.__ne__(b),
+        "class __eq__": lambda: D.__eq__(a, b),
+        "class __ne__": lambda: D.__ne__(a, b),
+        "bound __eq__ kept": lambda: eq(b),
+    }
+    eq = a.__eq__
     out = {}
 
     def body():
@@ -942,6 +980,7 @@ LEAK_CASES = {
     "hidden fields": lambda: NATIVE(a=1, _b=[2]).hidden_fields(),
     "repr": lambda: (repr(NATIVE(a=1, b=[2])), repr(NATIVE(**{"a b": 1})), PROBES["repr recursive"](NATIVE)),
     "equality": lambda: (NATIVE(a=[1]) == NATIVE(a=[1]), NATIVE(a=1) != LeakSub(a=1), NATIVE() == 1),
+    "eq and ne called": lambda: PROBES["eq and ne called"](NATIVE),
     "mapping": lambda: PROBES["update"](NATIVE) and PROBES["pop"](NATIVE) and PROBES["keys items values"](NATIVE),
     "attributes and dir": lambda: (NATIVE(a=1).a, dir(NATIVE(a=1)), NATIVE().get("x", 1)),
     "copies": lambda: PROBES["copy"](NATIVE) and PROBES["pickle"](NATIVE),

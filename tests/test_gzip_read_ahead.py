@@ -265,6 +265,48 @@ def test_two_members_and_padding(kind, second_level, data, records, tmp_path):
     assert err is None and docs == records
 
 
+def members_with_times(data, count):
+    """The text in `count` members, the k-th with the header time 1000 + k."""
+    text = gzip.decompress(data)
+    cuts = [len(text) * k // count for k in range(count + 1)]
+    return b"".join(gzip.compress(text[a:b], mtime=1000 + k) for k, (a, b) in enumerate(zip(cuts, cuts[1:])))
+
+
+def mtimes_after_handover(coder_class, kind, content, after, tmp_path):
+    """The documents read, then the GzipFile's mtime as a block reader put in
+    place after document `after` sees it: at first, and after each read."""
+    o = Opened(kind, content, tmp_path)
+    coder = coder_class(Rec)
+    gen = coder.parse_content(o.f)
+    docs = [next(gen) for _ in range(after + 1)]
+    seen = []
+
+    def reader(stream):
+        seen.append(stream.mtime)
+        while stream.read(4096):
+            seen.append(stream.mtime)
+        yield None
+
+    coder.io_to_utf8 = reader
+    with pytest.raises(json.JSONDecodeError):
+        list(gen)
+    o.f.close()
+    return len(docs), seen, o.log
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("after", [0, 1500, 4000])
+def test_mtime_of_the_stream_handed_over_while_reading_ahead(kind, after, part, tmp_path):
+    # Six members of about 200 KB of text: reading ahead a megabyte passes
+    # several member headers, which the handed-over stream must not show
+    # before the reads that the consumer makes reach them.
+    content = members_with_times(part, 6)
+    native = mtimes_after_handover(Coder, kind, content, after, tmp_path)
+    host = mtimes_after_handover(HostGzipCoder, kind, content, after, tmp_path)
+    assert native == host
+    assert len(set(host[1])) > 1
+
+
 def test_subclass_of_bytes_io_is_read_in_step(data, records):
     class Logged(io.BytesIO):
         def __init__(self, data):

@@ -401,6 +401,35 @@ def test_fork_while_encoding_never_hangs_the_child():
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
+def failure_docs(count):
+    docs = [Document(id=i, title=random.Random(i).randbytes(40).hex()) for i in range(count)]
+    text = ("[" + ",".join(json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs)
+            + "]").encode()
+    return docs, text
+
+
+def encode_failing(docs, hook, n):
+    """One document appended, then the rest encoded while the n-th
+    allocation that the stream's private hook `hook` watches fails (those of
+    the caller's thread, or of the stream's own compressing thread), then
+    the segment closed. Returns whether the encode raised MemoryError, the
+    bytes written before the close, and all."""
+    c, f = Coder(Document), io.BytesIO()
+    c.append_content(docs[0], f)
+    getattr(c.write_io, hook)(n)
+    try:
+        c.encode(docs[1:], f)
+        failed = False
+    except MemoryError:
+        failed = True
+    finally:
+        getattr(c.write_io, hook)(-1)
+    before = f.getvalue()
+    if not c.write_io.closed:
+        c.encode([], f)
+    return failed, before, f.getvalue()
+
+
 def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
     """Out of memory at each allocation of the stream in turn (a private
     hook of the stream makes the n-th fail), then the segment closed: the
@@ -408,23 +437,9 @@ def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
     gzip reads the member, and its text is a prefix of the text of the
     documents. A failure in finishing the member leaves it without a
     trailer, as the host's close does."""
-    docs = [Document(id=i, title=random.Random(i).randbytes(40).hex()) for i in range(4000)]
-    text = ("[" + ",".join(json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs)
-            + "]").encode()
+    docs, text = failure_docs(4000)
     for n in range(64):
-        c, f = Coder(Document), io.BytesIO()
-        c.append_content(docs[0], f)
-        c.write_io._fail_allocations(n)
-        try:
-            c.encode(docs[1:], f)
-            failed = False
-        except MemoryError:
-            failed = True
-        finally:
-            c.write_io._fail_allocations(-1)
-        if not c.write_io.closed:
-            c.encode([], f)
-        data = f.getvalue()
+        failed, _, data = encode_failing(docs, "_fail_allocations", n)
         inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         body = inflater.decompress(data[10:])
         if inflater.eof:
@@ -438,3 +453,48 @@ def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
             assert body == text[:-1]
             break
     assert n > 4
+
+
+@pytest.fixture
+def writer_threads_set():
+    saved = velm_coder.writer_threads()
+    yield velm_coder.writer_threads
+    velm_coder.writer_threads(saved)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_deflate_failing_in_the_compressing_thread_raises_memory_error(threads, writer_threads_set, assert_no_leak):
+    """Out of memory at each allocation of the compressing thread in turn,
+    while encode hands it batches: the caller gets MemoryError, what reached
+    the file before stays as it was, closing the segment after it works,
+    and nothing leaks."""
+    writer_threads_set(threads)
+    docs, text = failure_docs(6000)
+    failures = 0
+    for n in range(10):
+        failed, before, data = encode_failing(docs, "_fail_thread_allocations", n)
+        failures += failed
+        assert data.startswith(before) and data[:10] == before[:10], n
+        if not failed:
+            assert gzip.decompress(data) == text, n
+    assert failures >= 3  # the hook reached the thread's deflate
+    assert_no_leak(lambda: encode_failing(docs, "_fail_thread_allocations", 3), rounds=20)
+
+
+# A batch whose deflate fails in the compressing thread has been counted in
+# the CRC-32 and length when it was handed on, and the thread goes on with
+# the batches after it: the output of the failed batch and the rest of its
+# input are dropped, so the member closed afterwards is damaged (a wrong
+# CRC, or compressed data that does not inflate), where after the same
+# failure in the caller's thread it is whole.
+@pytest.mark.xfail(strict=True, reason="a failed batch of the compressing thread is dropped from the member")
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_deflate_failing_in_the_compressing_thread_keeps_the_member_whole(threads, writer_threads_set):
+    """After such a failure the closed member is one that the host's gzip
+    reads, its text a prefix of the documents' text."""
+    writer_threads_set(threads)
+    docs, text = failure_docs(6000)
+    for n in range(10):
+        _, _, data = encode_failing(docs, "_fail_thread_allocations", n)
+        body = gzip.decompress(data)
+        assert text.startswith(body[:-1]) and body.endswith(b"]"), n

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/crc32.h"
+#include "common/zlib_error.h"
 #include "decoding/inflate_check.h"
 
 namespace velm {
@@ -50,27 +51,8 @@ void raise_with(const ModuleState& st, const char* cls_name, const char* message
 void raise_ended_early(const ModuleState& st) { raise_with(st, "EOFError", kEndedEarly); }
 
 // zlib.error for a failed inflate, worded as the zlib module words it.
-void raise_zlib_error(const ModuleState& st, const z_stream& zs, int err) {
-  const char* zmsg = nullptr;
-  if (err == Z_VERSION_ERROR) zmsg = "library version mismatch";
-  if (!zmsg) zmsg = zs.msg;
-  if (!zmsg) {
-    switch (err) {
-      case Z_BUF_ERROR:
-        zmsg = "incomplete or truncated stream";
-        break;
-      case Z_STREAM_ERROR:
-        zmsg = "inconsistent stream state";
-        break;
-      case Z_DATA_ERROR:
-        zmsg = "invalid input data";
-        break;
-    }
-  }
-  if (zmsg)
-    PyErr_Format(st.zlib_error.get(), "Error %d %s: %.200s", err, "while decompressing data", zmsg);
-  else
-    PyErr_Format(st.zlib_error.get(), "Error %d %s", err, "while decompressing data");
+void raise_inflate_error(const ModuleState& st, int err, const char* zmsg) {
+  raise_zlib_error(st.zlib_error.get(), err, zmsg, kWhileDecompressing);
 }
 
 voidpf zalloc_zeroed(voidpf, uInt items, uInt size) {
@@ -97,12 +79,8 @@ int GzipMember::init() {
   zs_.zalloc = zalloc_zeroed;
   zs_.zfree = zfree;
   int err = inflateInit2(&zs_, -MAX_WBITS);
-  if (err == Z_MEM_ERROR) {
-    PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for decompression object");
-    return -1;
-  }
   if (err != Z_OK) {
-    raise_zlib_error(st_, zs_, err);
+    raise_decompressor_init_error(st_.zlib_error.get(), err, zs_.msg);
     return -1;
   }
   zs_ready_ = true;
@@ -197,8 +175,8 @@ Py_ssize_t GzipMember::read(char* dst, Py_ssize_t size) {
       if (h < 0) return -1;
       if (h == 0) return 0;
       s_.new_member = false;
-      last_mtime_ = header_mtime_;
-      have_mtime_ = true;
+      s_.last_mtime = header_mtime_;
+      s_.have_mtime = true;
     }
     Val buf;
     if (in_.read(kBufferSize, buf) < 0) return -1;
@@ -267,7 +245,7 @@ save:
   if (err == Z_STREAM_END) {
     s_.zeof = true;
   } else if (err != Z_OK && err != Z_BUF_ERROR) {
-    if (!in_.detached) raise_zlib_error(st_, zs_, err);
+    if (!in_.detached) raise_inflate_error(st_, err, zs_.msg);
     return -1;
   }
   *produced = reinterpret_cast<char*>(zs_.next_out) - out;
@@ -292,8 +270,7 @@ int GzipMember::own_decompress(const char* in, Py_ssize_t in_len, char* out, Py_
     s_.zeof = true;
   } else if (r == Inflater::Result::kError) {
     if (!in_.detached)
-      PyErr_Format(st_.zlib_error.get(), "Error %d %s: %.200s", Z_DATA_ERROR, "while decompressing data",
-                   inf_->message());
+      raise_inflate_error(st_, Z_DATA_ERROR, inf_->message());
     return -1;
   }
   *produced = static_cast<Py_ssize_t>(made);

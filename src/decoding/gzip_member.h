@@ -43,8 +43,8 @@ class GzipMember {
   bool detached() const { return in_.detached; }
 
   // The MTIME of the last member header read.
-  bool have_mtime() const { return have_mtime_; }
-  unsigned long last_mtime() const { return last_mtime_; }
+  bool have_mtime() const { return s_.have_mtime; }
+  unsigned long last_mtime() const { return s_.last_mtime; }
 
   // The inflater's state into `copy` (made when null): false when out of
   // memory, the copy then dropped. restore_inflater puts it back.
@@ -76,8 +76,7 @@ class GzipMember {
   z_stream zs_;
   bool zs_ready_ = false;
 
-  unsigned long header_mtime_ = 0, last_mtime_ = 0;
-  bool have_mtime_ = false;
+  unsigned long header_mtime_ = 0;  // of the header being read
 };
 
 }  // namespace gzip_read

@@ -26,13 +26,16 @@ struct PaddedState {
 
 // gzip._GzipReader: the end of the current member's stream was reached, a
 // member header comes next, the CRC-32 and length of the member's data so
-// far, and the position in the data of all members.
+// far, the position in the data of all members, and _last_mtime, the MTIME
+// of the last member header read whole (none before the first).
 struct MemberState {
   bool zeof = false;
   bool new_member = true;
   unsigned long crc = 0;
   unsigned long long stream_size = 0;
   Py_ssize_t member_pos = 0;
+  bool have_mtime = false;
+  unsigned long last_mtime = 0;
 };
 
 // io.BufferedReader: its buffer, the position in it, the end of what it

@@ -26,6 +26,7 @@
 #include "common/cpython_internals.h"
 #include "common/errors.h"
 #include "common/heap_type.h"
+#include "common/zlib_error.h"
 #include "decoding/byte_source.h"
 #include "decoding/decoding.h"
 #include "decoding/json_scanner.h"
@@ -58,29 +59,6 @@ voidpf zalloc(voidpf, uInt items, uInt size) {
   return p ? p : Z_NULL;
 }
 void zfree(voidpf, voidpf address) { PyMem_RawFree(address); }
-
-std::string zlib_message(const z_stream& zs, int err) {
-  const char* zmsg = zs.msg;
-  if (!zmsg) {
-    switch (err) {
-      case Z_BUF_ERROR:
-        zmsg = "incomplete or truncated stream";
-        break;
-      case Z_STREAM_ERROR:
-        zmsg = "inconsistent stream state";
-        break;
-      case Z_DATA_ERROR:
-        zmsg = "invalid input data";
-        break;
-    }
-  }
-  char buf[256];
-  if (zmsg)
-    std::snprintf(buf, sizeof buf, "Error %d while decompressing data: %.200s", err, zmsg);
-  else
-    std::snprintf(buf, sizeof buf, "Error %d while decompressing data", err);
-  return buf;
-}
 
 // Parses a gzip header at p[0:n]: its length (> 0), 0 when more bytes are
 // needed, -1 when it is not one (`fault` says why). `strict`: reserved flag
@@ -269,12 +247,8 @@ struct State {
     zs.zalloc = zalloc;
     zs.zfree = zfree;
     int err = inflateInit2(&zs, -MAX_WBITS);
-    if (err == Z_MEM_ERROR) {
-      PyErr_SetString(PyExc_MemoryError, "Can't allocate memory for decompression object");
-      return -1;
-    }
     if (err != Z_OK) {
-      PyErr_SetString(st->zlib_error.get(), zlib_message(zs, err).c_str());
+      raise_decompressor_init_error(st->zlib_error.get(), err, zs.msg);
       return -1;
     }
     zs_ready = true;
@@ -369,7 +343,7 @@ struct State {
         break;
       }
       if (err != Z_OK && err != Z_BUF_ERROR) {
-        fail(FaultKind::kZlib, zlib_message(zs, err));
+        fail(FaultKind::kZlib, zlib_error_text(err, zs.msg, kWhileDecompressing));
         broken = true;
         stream_end = true;
         member_end = pos();

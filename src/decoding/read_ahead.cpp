@@ -259,19 +259,7 @@ VELM_CATCHES_THREAD_EXIT int ReadAhead::run_ahead() {
 // the same bytes), and the request in step from there, given first the
 // results of the reads already made for it.
 Py_ssize_t ReadAhead::fall_back(size_t n, std::string& out, MadeReads* made) {
-  src_.restore_state();
-  MemoryInput input;
-  input.data = data_start_;
-  input.len = data_len_;
-  input.at_end = data_at_end_;
-  src_.attach_input(&input, false);
-  std::string scratch;
-  int rc = 0;
-  for (size_t i = 0; i < served_ && rc == 0; ++i) {
-    scratch.clear();
-    if (src_.step_read(kBlockSize, scratch) < 0) rc = -1;
-  }
-  src_.attach_input(nullptr, false);
+  const int rc = replay_served();
   drop_blocks();
   enabled_ = false;
   if (rc < 0) return -1;
@@ -287,6 +275,15 @@ int ReadAhead::stop() {
     drop_blocks();
     return 0;
   }
+  const int rc = replay_served();
+  drop_blocks();
+  return rc;
+}
+
+// The reader back at the state before reading ahead, then through the blocks
+// handed out, read again from the same bytes: where its consumer is. 0, or
+// -1 (the reader's state is then unknown).
+int ReadAhead::replay_served() {
   src_.restore_state();
   MemoryInput input;
   input.data = data_start_;
@@ -300,7 +297,6 @@ int ReadAhead::stop() {
     if (src_.step_read(kBlockSize, scratch) < 0) rc = -1;
   }
   src_.attach_input(nullptr, false);
-  drop_blocks();
   return rc;
 }
 

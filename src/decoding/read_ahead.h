@@ -104,10 +104,10 @@ class ReadAhead {
     Py_ssize_t chars;               // its characters if it is whole UTF-8 text, or -1
   };
 
-  int look(Py_ssize_t* pos);
   int run_ahead();
   Py_ssize_t hand_out(size_t n, std::string& out);
   Py_ssize_t fall_back(size_t n, std::string& out, MadeReads* made);
+  int replay_served();
   void drop_blocks();
   bool reserve(size_t bytes);
 

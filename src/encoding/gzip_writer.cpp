@@ -41,16 +41,17 @@ constexpr size_t kOutRoom = 64 * 1024;
 // An output buffer that grew past this is given back after use.
 constexpr size_t kKeepCap = 1024 * 1024;
 
-// For the tests: allocations of the write streams (in the callers' threads)
-// that still succeed before one fails as out of memory; negative when none
-// is made to fail.
+// For the tests: allocations of the write streams (in the callers' threads,
+// and in the streams' own compressing threads) that still succeed before one
+// fails as out of memory; negative when none is made to fail.
 std::atomic<long> g_allocations_left{-1};
+std::atomic<long> g_thread_allocations_left{-1};
 thread_local bool t_stream_thread = false;
 
 bool allocation_fails() {
-  if (t_stream_thread) return false;
-  long left = g_allocations_left.load(std::memory_order_relaxed);
-  while (left >= 0 && !g_allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  std::atomic<long>& counter = t_stream_thread ? g_thread_allocations_left : g_allocations_left;
+  long left = counter.load(std::memory_order_relaxed);
+  while (left >= 0 && !counter.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
   }
   return left == 0;
 }
@@ -891,6 +892,15 @@ PyObject* gw_fail_allocations(PyObject*, PyObject* n) {
   Py_RETURN_NONE;
 }
 
+// _fail_thread_allocations(n): the same for the allocations of the streams'
+// compressing threads.
+PyObject* gw_fail_thread_allocations(PyObject*, PyObject* n) {
+  long after = PyLong_AsLong(n);
+  if (after == -1 && PyErr_Occurred()) return nullptr;
+  g_thread_allocations_left.store(after, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef gw_methods[] = {
     {"write", gw_write, METH_O, "Compress bytes-like data into the member; returns its length in bytes."},
     {"flush", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gw_flush)),
@@ -898,6 +908,7 @@ PyMethodDef gw_methods[] = {
      "Flush the compressor (Z_SYNC_FLUSH by default) and the file object."},
     {"close", gw_close, METH_NOARGS, "Finish the member: rest of the compressed data and the trailer."},
     {"_fail_allocations", gw_fail_allocations, METH_O, nullptr},
+    {"_fail_thread_allocations", gw_fail_thread_allocations, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,6 +21,8 @@
 #include "common/dict_template.h"
 #include "common/ref.h"
 
+#include <structmember.h>  // after Python.h
+
 namespace velm {
 namespace {
 
@@ -600,18 +602,11 @@ PyObject* doc_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* doc_richcompare(PyObject* self, PyObject* other, int op);
 
-PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
-  if (op == Py_NE && Py_TYPE(self)->tp_richcompare != doc_richcompare) {
-    // A subclass with an __eq__ of its own: != is its negation, as object's
-    // __ne__ makes it.
-    Ref eq(Py_TYPE(self)->tp_richcompare(self, other, Py_EQ));
-    if (!eq || eq.get() == Py_NotImplemented) return eq.release();
-    const int truth = PyObject_IsTrue(eq.get());
-    return truth < 0 ? nullptr : PyBool_FromLong(!truth);
-  }
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  DocumentModuleState* st = state_of_type(Py_TYPE(self));
-  if (!st) return nullptr;
+// The comparison of `self` (a document, or anything when __eq__ is called
+// on the class with another first argument) with `other` by == or !=, as
+// the Python class's __eq__ makes it, the recursion depth it spends
+// included.
+PyObject* compare(DocumentModuleState* st, PyObject* self, PyObject* other, int op) {
   // The recursion depth that the Python class spends, so that comparing
   // documents that hold themselves fails where it fails, with its message:
   // for !=, the call of object's __ne__, which calls __eq__; for __eq__ its
@@ -644,6 +639,29 @@ PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
   Ref mine = fields_of(self);
   Ref theirs = mine ? fields_of(other) : Ref();
   return theirs ? PyObject_RichCompare(mine.get(), theirs.get(), op) : nullptr;
+}
+
+// object.__ne__: the negation of the class's own ==, unless that is
+// NotImplemented.
+PyObject* negated_eq(PyObject* self, PyObject* other) {
+  richcmpfunc eq = Py_TYPE(self)->tp_richcompare;
+  if (!eq) Py_RETURN_NOTIMPLEMENTED;
+  Ref r(eq(self, other, Py_EQ));
+  if (!r || r.get() == Py_NotImplemented) return r.release();
+  const int truth = PyObject_IsTrue(r.get());
+  return truth < 0 ? nullptr : PyBool_FromLong(!truth);
+}
+
+PyObject* doc_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op == Py_NE && Py_TYPE(self)->tp_richcompare != doc_richcompare) {
+    // A subclass with an __eq__ of its own: != is its negation, as object's
+    // __ne__ makes it.
+    return negated_eq(self, other);
+  }
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  DocumentModuleState* st = state_of_type(Py_TYPE(self));
+  if (!st) return nullptr;
+  return compare(st, self, other, op);
 }
 
 // Documents keep the form in which they are written:
@@ -870,6 +888,141 @@ int add_class_method(PyObject* module, PyObject* owner, PyMethodDef* def) {
   return PyObject_SetAttrString(owner, def->ml_name, descr.get());
 }
 
+// __eq__ and __ne__ as the class's attributes. `doc == other` reaches
+// doc_richcompare through the type's slot; called by name (doc.__eq__(x),
+// Document.__ne__(a, b)), the slot's wrappers would cost the depth of one
+// call more than the Python class spends, whose __eq__ is a plain function
+// and whose __ne__ is object's. These objects bind as functions do and are
+// called through vectorcall, which costs no depth of its own: __eq__ then
+// spends its frame, __ne__ the call of object's wrapper, then the class's
+// own ==. Put into the class's namespace directly, they leave the slot as
+// it is.
+struct CompareMethodObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  int op;  // Py_EQ or Py_NE
+};
+
+CompareMethodObject* as_compare_method(PyObject* self) { return reinterpret_cast<CompareMethodObject*>(self); }
+
+PyObject* compare_method_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (as_compare_method(callable)->op == Py_EQ) {
+    // def __eq__(self, other)
+    static const char* const names[] = {"self", "other"};
+    static const Params eq_params{{"Document.__eq__", names, 2, 2}, 0};
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (nargs == 2 && !kwnames) {
+      bound[0] = args[0];
+      bound[1] = args[1];
+    } else if (bind(eq_params, args, nargs, kwnames, bound) < 0) {
+      return nullptr;
+    }
+    // The method's type is made by the module: its state is the module's.
+    auto* st = static_cast<DocumentModuleState*>(PyType_GetModuleState(Py_TYPE(callable)));
+    return st ? compare(st, bound[0], bound[1], Py_EQ) : nullptr;
+  }
+  // object.__ne__, a slot wrapper: self, then exactly one argument
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "descriptor '__ne__' of 'object' object needs an argument");
+    return nullptr;
+  }
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyErr_SetString(PyExc_TypeError, "wrapper __ne__() takes no keyword arguments");
+    return nullptr;
+  }
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "expected 1 argument, got %zd", nargs - 1);
+    return nullptr;
+  }
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* r = negated_eq(args[0], args[1]);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+PyObject* compare_method_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* compare_method_name(PyObject* self, void*) {
+  return PyUnicode_FromString(as_compare_method(self)->op == Py_EQ ? "__eq__" : "__ne__");
+}
+
+PyObject* compare_method_qualname(PyObject* self, void*) {
+  return PyUnicode_FromString(as_compare_method(self)->op == Py_EQ ? "Document.__eq__" : "object.__ne__");
+}
+
+PyObject* compare_method_doc(PyObject* self, void*) {
+  if (as_compare_method(self)->op == Py_EQ) Py_RETURN_NONE;
+  return PyUnicode_FromString("Return self!=value.");
+}
+
+PyObject* compare_method_text_signature(PyObject* self, void*) {
+  return PyUnicode_FromString(as_compare_method(self)->op == Py_EQ ? "(self, other)" : "($self, value, /)");
+}
+
+PyObject* compare_method_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<comparison method %s>",
+                              as_compare_method(self)->op == Py_EQ ? "Document.__eq__" : "object.__ne__");
+}
+
+void compare_method_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyGetSetDef compare_method_getset[] = {
+    {"__name__", compare_method_name, nullptr, nullptr, nullptr},
+    {"__qualname__", compare_method_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", compare_method_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", compare_method_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef compare_method_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CompareMethodObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot compare_method_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(compare_method_get)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_getset, compare_method_getset},
+    {Py_tp_members, compare_method_members},
+    {Py_tp_repr, reinterpret_cast<void*>(compare_method_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(compare_method_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec compare_method_spec = {
+    "velm_engine._document.comparison_method",
+    sizeof(CompareMethodObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    compare_method_slots,
+};
+
+// Puts __eq__ and __ne__ into the namespace of `owner` (its dict itself:
+// setting them as attributes would make the slot call them).
+int add_compare_methods(PyObject* module, PyTypeObject* owner) {
+  Ref type(PyType_FromModuleAndSpec(module, &compare_method_spec, nullptr));
+  if (!type) return -1;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+  for (int op : {Py_EQ, Py_NE}) {
+    Ref method(tp->tp_alloc(tp, 0));
+    if (!method) return -1;
+    as_compare_method(method.get())->vectorcall = compare_method_call;
+    as_compare_method(method.get())->op = op;
+    if (PyDict_SetItemString(owner->tp_dict, op == Py_EQ ? "__eq__" : "__ne__", method.get()) < 0) return -1;
+  }
+  PyType_Modified(owner);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // The class
 // ---------------------------------------------------------------------------
@@ -1026,6 +1179,7 @@ int module_exec(PyObject* module) {
   if (!slots || PyObject_SetAttrString(type, "__slots__", slots.get()) < 0) return -1;
   if (add_mapping_mixins(type) < 0) return -1;
   if (add_class_method(module, type, &from_display_def) < 0) return -1;
+  if (add_compare_methods(module, st->document_type) < 0) return -1;
 
   Ref keyword(PyImport_ImportModule("keyword"));
   Ref kwlist(keyword ? PyObject_GetAttrString(keyword.get(), "kwlist") : nullptr);

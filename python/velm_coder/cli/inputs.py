@@ -13,7 +13,16 @@ import sys
 from collections.abc import Callable, Iterator
 from typing import IO, Any, NoReturn, Optional
 
-from velm_coder.cli.base import MAX_NESTING, STDIN_NAME, STDIO, CliError, Streams, UsageError, os_reason
+from velm_coder.cli.base import (
+    MAX_NESTING,
+    STDIN_NAME,
+    STDIO,
+    CliError,
+    Streams,
+    UsageError,
+    os_reason,
+    wait_readable,
+)
 
 # Input is read and decoded in blocks of this many bytes, and a document is
 # decoded only with at least this much text ahead of it (or the end of the
@@ -26,19 +35,63 @@ TAIL_MARGIN = 16
 GZIP_MAGIC = b"\x1f\x8b"
 
 
+class WaitingInput:
+    """An input that can keep a read waiting (a pipe, a FIFO, a terminal, a
+    socket): each read waits for input with wait_readable first, so that a
+    termination signal ends the wait whenever it arrives. The reads are
+    those of the stream itself, whose buffer holds nothing that the wait
+    would miss: nothing before the command reads (the command line opens
+    its inputs, or has the process's stdin), and nothing between two reads,
+    since each read1 asks for more than the buffer holds."""
+
+    def __init__(self, raw: IO[bytes], fd: int) -> None:
+        self._raw = raw
+        self._fd = fd
+        read1 = getattr(raw, "read1", None)
+        self._read1 = read1 if callable(read1) else raw.read
+
+    def read1(self, size: int = -1, /) -> bytes:
+        wait_readable(self._fd)
+        return self._read1(size)
+
+    def read(self, size: int = -1, /) -> bytes:
+        if size is None or size < 0:
+            return self._raw.read()
+        wait_readable(self._fd)
+        return self._raw.read(size)
+
+    def fileno(self) -> int:
+        return self._fd
+
+    def isatty(self) -> bool:
+        return self._raw.isatty()
+
+
+def waiting(raw: IO[bytes]) -> IO[bytes]:
+    """`raw` as a WaitingInput when it is a pipe, a terminal or anything
+    else but a regular file; as it is otherwise."""
+    try:
+        fd = raw.fileno()
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            return raw
+    except (OSError, ValueError, AttributeError):  # io.UnsupportedOperation is both
+        return raw
+    return WaitingInput(raw, fd)  # type: ignore[return-value]
+
+
 @contextlib.contextmanager
 def open_input(path: str, streams: Streams, *, compressed: bool = False) -> Iterator[tuple[IO[bytes], str]]:
     if path == STDIO:
         if compressed and streams.stdin.isatty():
             raise UsageError("refusing to read compressed data from a terminal (give a FILE)")
-        yield streams.stdin, STDIN_NAME
+        yield waiting(streams.stdin), STDIN_NAME
         return
     try:
         f = open(path, "rb")
     except OSError as exc:
         raise CliError(f"{path}: {os_reason(exc)}") from exc
     with f:
-        yield f, path
+        yield waiting(f), path
 
 
 def input_size(raw: IO[bytes]) -> Optional[int]:

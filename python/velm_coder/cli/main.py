@@ -12,7 +12,7 @@ from types import FrameType
 from typing import IO, NoReturn, Optional, TextIO
 
 from velm_coder import __version__
-from velm_coder.cli.base import CliError, Interrupted, Streams, UsageError
+from velm_coder.cli.base import CliError, Interrupted, Streams, UsageError, signal_wakeup
 from velm_coder.cli.cat import cmd_cat
 from velm_coder.cli.check import cmd_check
 from velm_coder.cli.pack import cmd_pack
@@ -97,7 +97,8 @@ def _signals_interrupt() -> Iterator[None]:
         except ValueError:  # not the main thread
             pass
     try:
-        yield
+        with signal_wakeup():
+            yield
     finally:
         for signum, handler in saved.items():
             signal.signal(signum, handler)
