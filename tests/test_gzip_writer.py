@@ -573,3 +573,42 @@ def test_a_deflate_failing_in_the_compressing_thread_keeps_every_appended_record
         assert failures >= 3  # the hook reached the thread's deflate
     else:
         assert failures == 0  # the caller compresses alone
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("n", [0, 2])
+def test_a_fork_after_the_compressing_thread_failed_goes_on_in_both(n, writer_threads_set, each_compressor):
+    """A fork waits for the compressing thread, which fails at its n-th
+    allocation on the batches queued: parent and child each compress the
+    rest themselves, raise the failure at their next append, and close a
+    member holding exactly the records of the appends that returned."""
+    writer_threads_set(4)
+    docs = [Document(id=i, title=random.Random(i).randbytes(500).hex()) for i in range(2500)]
+    c, f = Coder(Document), io.BytesIO()
+    c.append_content(docs[0], f)
+    kept = [docs[0]]
+    c.write_io._fail_thread_allocations(n)
+    try:
+        for d in docs[1:1000]:
+            c.append_content(d, f)
+            kept.append(d)
+        pid = os.fork()
+    finally:
+        c.write_io._fail_thread_allocations(-1)
+    raised = 0
+    ok = False
+    try:
+        for d in docs[1000:]:
+            try:
+                c.append_content(d, f)
+                kept.append(d)
+            except MemoryError:
+                raised += 1
+        ok = (json.loads(close_segment(c, f)) == [d.get_display_data(show_hidden=True) for d in kept]
+              and raised == (each_compressor == "native deflate"))
+    finally:
+        if pid == 0:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert ok

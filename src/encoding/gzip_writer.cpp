@@ -501,12 +501,11 @@ int pipeline_collect(GzipWriter* w, bool emit_ok = true) {
   return rc;
 }
 
-// Compresses in the caller's thread, with the GIL released, what a halted
-// thread left uncompressed, in order; it is counted already. What the
-// compressor does not take stays for a later call. Returns 0, or -1 with
-// the error set.
-int pipeline_compress_rest(GzipWriter* w) {
-  Pipeline* p = w->pipe;
+// Compresses in the caller's thread, with the GIL released, what the
+// halted thread of `p` left uncompressed, in order; it is counted already.
+// What the compressor does not take stays for a later call. Returns 0, or
+// -1 with the error set.
+int pipeline_compress_rest(GzipWriter* w, Pipeline* p) {
   for (;;) {
     if (p->halt_from == p->halt_in.size) {
       release(p->halt_in);
@@ -528,26 +527,33 @@ int pipeline_compress_rest(GzipWriter* w) {
 
 // In a child forked while the stream's thread ran: the pipeline is left to
 // the parent (its thread and locks are not this process's). When the thread
-// was idle its output is taken and the stream goes on in the caller; when it
-// was compressing, the compressor's state is unknown and the stream fails.
-// Returns 1 when the pipeline was the parent's, 0 when not, -1 on failure.
+// was idle its output is taken and the stream goes on in the caller, which
+// compresses what a halted thread left; when it was compressing, the
+// compressor's state is unknown and the stream fails. Returns 1 when the
+// pipeline was the parent's, 0 when not, -1 on failure.
 int pipeline_forked_away(GzipWriter* w) {
   Pipeline* p = w->pipe;
   if (!p || p->generation == g_fork_generation) return 0;
   w->pipe = nullptr;
   w->pipelined = false;
-  // A halted thread's stream is left as failed too: its rest would need
-  // the pipeline, which stays the parent's.
-  if (p->in_flight == 0 && !p->halted.load(std::memory_order_relaxed)) {
+  if (p->in_flight == 0) {
+    const bool halted = p->halted.load(std::memory_order_relaxed);
+    auto take = [w](const ByteBuf& b) {
+      if (!reserve(w->out, w->out.size + b.size)) return false;
+      if (b.size) std::memcpy(w->out.data + w->out.size, b.data, b.size);
+      w->out.size += b.size;
+      return true;
+    };
+    bool whole = true;
     for (Batch& b : p->done) {
-      if (!reserve(w->out, w->out.size + b.data.size)) {
-        p->in_flight = 1;  // fail below
-        break;
-      }
-      if (b.data.size) std::memcpy(w->out.data + w->out.size, b.data.data, b.data.size);
-      w->out.size += b.data.size;
+      if (!(whole = take(b.data))) break;
     }
-    if (p->in_flight == 0) return 1;
+    if (whole && halted && !p->halt_out_taken) whole = take(p->halt_out.data);
+    if (whole && halted) {
+      whole = pipeline_compress_rest(w, p) == 0;
+      if (whole && !p->reported) w->pending = p->halt_status;
+    }
+    if (whole) return 1;
   }
   w->closed = true;
   w->zs_ready = false;  // its state is not to be trusted, not even by deflateEnd
@@ -596,7 +602,7 @@ int pipeline_quiesce(GzipWriter* w, bool emit_ok) {
   const bool halted = p->halted.load(std::memory_order_acquire);
   // Output left for a later call (the thread is idle, or gone).
   if (!p->done.empty() || (halted && !p->halt_out_taken)) return rc;
-  if (halted && (rc < 0 || pipeline_compress_rest(w) < 0)) return -1;
+  if (halted && (rc < 0 || pipeline_compress_rest(w, p) < 0)) return -1;
   pipeline_discard(w);
   return rc;
 }
