@@ -481,20 +481,134 @@ def test_a_deflate_failing_in_the_compressing_thread_raises_memory_error(threads
     assert_no_leak(lambda: encode_failing(docs, "_fail_thread_allocations", 3), rounds=20)
 
 
+class Serialised(Document):
+    """A document that notes, in the list `seen` of its class, each time it
+    is serialised for writing."""
+
+    seen: list = []
+
+    def get_display_data(self, show_hidden=False):
+        type(self).seen.append(self["id"])
+        return super().get_display_data(show_hidden=show_hidden)
+
+
+def close_segment(c, f):
+    """Closes the segment; a failure of the compressing thread that no call
+    has raised yet is raised by the first attempt, which leaves the stream
+    open. Returns the member's text."""
+    try:
+        c.encode([], f)
+    except MemoryError:
+        assert not c.write_io.closed
+        c.encode([], f)
+    return gzip.decompress(f.getvalue())
+
+
 # A batch whose deflate fails in the compressing thread has been counted in
-# the CRC-32 and length when it was handed on, and the thread goes on with
-# the batches after it: the output of the failed batch and the rest of its
-# input are dropped, so the member closed afterwards is damaged (a wrong
-# CRC, or compressed data that does not inflate), where after the same
-# failure in the caller's thread it is whole.
-@pytest.mark.xfail(strict=True, reason="a failed batch of the compressing thread is dropped from the member")
+# the CRC-32 and length when it was handed on, and batches after it may be
+# queued, counted too: the thread stops, and the caller compresses them, in
+# order, before anything new. The failure is raised by the next call before
+# it takes anything in, so the member holds every record whose writing
+# returned and none whose writing raised.
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_deflate_failing_in_the_compressing_thread_keeps_the_member_whole(threads, writer_threads_set):
-    """After such a failure the closed member is one that the host's gzip
-    reads, its text a prefix of the documents' text."""
+    """Out of memory at each allocation of the compressing thread in turn
+    while encode writes: the closed member is one that the host's gzip
+    reads, holding the records of the documents serialised before the
+    failure was raised, all of them but the one whose writing raised it."""
     writer_threads_set(threads)
-    docs, text = failure_docs(6000)
-    for n in range(10):
-        _, _, data = encode_failing(docs, "_fail_thread_allocations", n)
-        body = gzip.decompress(data)
-        assert text.startswith(body[:-1]) and body.endswith(b"]"), n
+    docs = [Serialised(id=i, title=random.Random(i).randbytes(40).hex()) for i in range(6000)]
+    expected = [d.get_display_data(show_hidden=True) for d in docs]
+    failures = 0
+    for n in range(12):
+        c, f = Coder(Document), io.BytesIO()
+        c.append_content(docs[0], f)
+        Serialised.seen = []
+        c.write_io._fail_thread_allocations(n)
+        try:
+            c.encode(docs[1:], f)
+            failed = False
+        except MemoryError:
+            failed = True
+        finally:
+            c.write_io._fail_thread_allocations(-1)
+        failures += failed
+        if failed:
+            got = json.loads(close_segment(c, f))
+            # The last one serialised was written whole, or raised and left out.
+            assert got in (expected[:len(Serialised.seen)], expected[:len(Serialised.seen) + 1]), n
+        else:
+            assert json.loads(gzip.decompress(f.getvalue())) == expected, n
+    assert failures >= 3  # the hook reached the thread's deflate
+
+
+@pytest.mark.parametrize("threads", [2, 4])
+def test_a_deflate_failing_in_the_compressing_thread_keeps_every_appended_record(threads, writer_threads_set,
+                                                                                each_compressor):
+    """The same while append_content writes one document at a time (where
+    workers search ahead for the native deflate, its batches go to the
+    compressing thread too): the member holds exactly the records of the
+    appends that returned, in order."""
+    writer_threads_set(threads)
+    # More batches than the thread may hold, so that appends wait for it.
+    docs = [Document(id=i, title=random.Random(i).randbytes(500).hex()) for i in range(2500)]
+    failures = 0
+    for n in range(8):
+        c, f = Coder(Document), io.BytesIO()
+        c.append_content(docs[0], f)
+        kept = [docs[0]]
+        c.write_io._fail_thread_allocations(n)
+        try:
+            for d in docs[1:]:
+                try:
+                    c.append_content(d, f)
+                    kept.append(d)
+                except MemoryError:
+                    failures += 1
+        finally:
+            c.write_io._fail_thread_allocations(-1)
+        got = json.loads(close_segment(c, f))
+        assert got == [d.get_display_data(show_hidden=True) for d in kept], n
+    if each_compressor == "native deflate":
+        assert failures >= 3  # the hook reached the thread's deflate
+    else:
+        assert failures == 0  # the caller compresses alone
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("n", [0, 2])
+def test_a_fork_after_the_compressing_thread_failed_goes_on_in_both(n, writer_threads_set, each_compressor):
+    """A fork waits for the compressing thread, which fails at its n-th
+    allocation on the batches queued: parent and child each compress the
+    rest themselves, raise the failure at their next append, and close a
+    member holding exactly the records of the appends that returned."""
+    writer_threads_set(4)
+    docs = [Document(id=i, title=random.Random(i).randbytes(500).hex()) for i in range(2500)]
+    c, f = Coder(Document), io.BytesIO()
+    c.append_content(docs[0], f)
+    kept = [docs[0]]
+    c.write_io._fail_thread_allocations(n)
+    try:
+        for d in docs[1:1000]:
+            c.append_content(d, f)
+            kept.append(d)
+        pid = os.fork()
+    finally:
+        c.write_io._fail_thread_allocations(-1)
+    raised = 0
+    ok = False
+    try:
+        for d in docs[1000:]:
+            try:
+                c.append_content(d, f)
+                kept.append(d)
+            except MemoryError:
+                raised += 1
+        ok = (json.loads(close_segment(c, f)) == [d.get_display_data(show_hidden=True) for d in kept]
+              and raised == (each_compressor == "native deflate"))
+    finally:
+        if pid == 0:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert ok

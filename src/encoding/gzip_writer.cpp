@@ -102,6 +102,7 @@ struct GzipWriter {
   bool pipe_default;        // ... and outside one too: with workers, the thread searching ahead
                             // over the batches queued between calls
   Pipeline* pipe;           // that thread and its queues, once started
+  int pending;              // a failure of that thread that no call has raised yet (Z_OK: none)
 };
 
 GzipWriter* as_writer(PyObject* o) { return reinterpret_cast<GzipWriter*>(o); }
@@ -203,11 +204,13 @@ int raise_status(int r) {
 }
 
 // Deflates the gathered input with `flush`, the GIL released, and empties
-// the batch. The lock is held.
-int pipeline_quiesce(GzipWriter* w);
+// the batch. The lock is held. Output of the stream's thread taken first
+// goes to the file object at the ends of pieces, unless `emit_ok` is false
+// (inside a piece, which is not in the member whole yet).
+int pipeline_quiesce(GzipWriter* w, bool emit_ok = true);
 
-int drain(GzipWriter* w, int flush) {
-  if (pipeline_quiesce(w) < 0) return -1;
+int drain(GzipWriter* w, int flush, bool emit_ok = true) {
+  if (pipeline_quiesce(w, emit_ok) < 0) return -1;
   // The host's flush(Z_NO_FLUSH) leaves the compressor alone; a deflate call
   // with nothing would count as the last flush, and a repeated flush after
   // it would then write a second marker where the host writes none.
@@ -279,8 +282,20 @@ struct Pipeline {
   std::vector<ByteBuf> spare;    // input buffers for reuse
   size_t in_flight = 0;          // in todo or being compressed
   bool stop = false;
-  bool lost = false;             // output that could not be queued: the member is broken
   unsigned long generation = g_fork_generation;
+  // Set by the thread when a deflate call failed (or its output could not
+  // be queued): it compresses nothing more and ends. Everything after the
+  // output it queued is then the caller's, in order: `halt_out`, the output
+  // of the failed batch so far, then the input that the compressor did not
+  // take, `halt_in` from `halt_from`, then the batches still in `todo`. All
+  // of that input is counted in the CRC and size already.
+  std::atomic<bool> halted{false};
+  int halt_status = Z_OK;
+  Batch halt_out{ByteBuf{nullptr, 0, 0}, Z_OK, 0};
+  bool halt_out_taken = false;
+  ByteBuf halt_in{nullptr, 0, 0};
+  size_t halt_from = 0;
+  bool reported = false;  // the caller has raised halt_status
   std::thread thread;
   // The caller's own: batches handed on, and those that ended a piece,
   // after which the output may go out.
@@ -358,6 +373,21 @@ void plan_ahead(GzipWriter* w, Pipeline* p, const Batch& in, uint64_t& announced
   }
 }
 
+// Stops the thread's compressing after a failure: what it holds of the
+// stream goes to the caller (see Pipeline::halted), and so does the
+// compressor, the workers having stopped first. Throws nothing.
+void pipeline_halt(GzipWriter* w, Pipeline* p, const Batch& out, const ByteBuf& rest, size_t from, int status) {
+  if (w->native) deflater_plan_end(w->native);
+  std::lock_guard<std::mutex> lock(p->m);
+  p->halt_out = out;
+  p->halt_in = rest;
+  p->halt_from = from;
+  p->halt_status = status;
+  p->in_flight = 0;  // the batches in todo stay there, for the caller
+  p->halted.store(true, std::memory_order_release);
+  p->idle.notify_all();
+}
+
 VELM_CATCHES_THREAD_EXIT void pipeline_run(GzipWriter* w, Pipeline* p) {
   t_stream_thread = true;
   uint64_t announced = 0;
@@ -376,9 +406,24 @@ VELM_CATCHES_THREAD_EXIT void pipeline_run(GzipWriter* w, Pipeline* p) {
     Batch out{ByteBuf{nullptr, 0, 0}, Z_OK, in.seq};
     size_t consumed;
     out.status = deflate_into(w, in.data.data, in.data.size, Z_NO_FLUSH, out.data, &consumed);
+    if (out.status != Z_OK) {
+      // Going on with the next batch would leave a gap in the stream.
+      pipeline_halt(w, p, out, in.data, consumed, out.status);
+      return;
+    }
     lock.lock();
-    // No exception may leave this thread: a buffer that cannot be queued is
-    // freed, and lost output marks the member as broken for the caller.
+    // No exception may leave this thread: output that cannot be queued
+    // stops it as a failed deflate does, with nothing of its input left.
+    try {
+      p->done.push_back(out);
+    } catch (const ThreadExit&) {
+      pass_thread_exit();
+    } catch (...) {
+      lock.unlock();
+      release(in.data);
+      pipeline_halt(w, p, out, ByteBuf{nullptr, 0, 0}, 0, Z_MEM_ERROR);
+      return;
+    }
     in.data.size = 0;
     try {
       p->spare.push_back(in.data);
@@ -386,14 +431,6 @@ VELM_CATCHES_THREAD_EXIT void pipeline_run(GzipWriter* w, Pipeline* p) {
       pass_thread_exit();
     } catch (...) {
       release(in.data);
-    }
-    try {
-      p->done.push_back(out);
-    } catch (const ThreadExit&) {
-      pass_thread_exit();
-    } catch (...) {
-      release(out.data);
-      p->lost = true;
     }
     --p->in_flight;
     p->idle.notify_all();
@@ -414,71 +451,109 @@ void pipeline_wait(Pipeline* p, size_t most) {
 
 int emit(GzipWriter* w, PyObject* fo);
 
-// Takes the compressed batches that are ready into the output, in order,
-// handing the output to the file object where the caller alone would have.
-// After a failed write the rest is still taken, unwritten, so that the
-// output stays in order; a batch for which there is no room stays queued,
-// with those after it, for a later call. Returns 0, or -1 with the first
-// error set.
-int pipeline_collect(GzipWriter* w) {
+// Takes the compressed batches that are ready into the output, in order
+// (after a halt, the failed batch's output last), handing the output to the
+// file object where the caller alone would have. After a failed write the
+// rest is still taken, unwritten, so that the output stays in order; a
+// batch for which there is no room stays queued, with those after it, for a
+// later call. With `emit_ok` false, nothing is handed to the file object.
+// Returns 0, or -1 with the first error set.
+int pipeline_collect(GzipWriter* w, bool emit_ok = true) {
   Pipeline* p = w->pipe;
   int rc = 0;
-  bool broken = false;  // the output cannot be kept whole: the rest is dropped
-  for (bool first = true;; first = false) {
+  for (;;) {
     Batch b;
+    bool halt_out = false;
     {
       std::lock_guard<std::mutex> lock(p->m);
-      if (first && p->lost) {
-        broken = true;
-        rc = (PyErr_NoMemory(), -1);
+      if (!p->done.empty()) {
+        b = p->done.front();  // only this thread takes from `done`
+      } else if (p->halted.load(std::memory_order_relaxed) && !p->halt_out_taken) {
+        b = p->halt_out;
+        halt_out = true;
+      } else {
+        break;
       }
-      if (p->done.empty()) break;
-      b = p->done.front();  // only this thread takes from `done`
     }
-    if (!broken && b.status != Z_OK) {
-      broken = true;
-      if (rc == 0) rc = raise_status(b.status);
-    }
-    if (!broken && !reserve(w->out, w->out.size + b.data.size)) {
+    if (!reserve(w->out, w->out.size + b.data.size)) {
       if (rc == 0) rc = (PyErr_NoMemory(), -1);
       return rc;
     }
     {
       std::lock_guard<std::mutex> lock(p->m);
-      p->done.pop_front();
+      if (halt_out) {
+        p->halt_out_taken = true;
+        p->halt_out.data = ByteBuf{nullptr, 0, 0};
+      } else {
+        p->done.pop_front();
+      }
     }
-    if (!broken && b.data.size) {
+    if (b.data.size) {
       std::memcpy(w->out.data + w->out.size, b.data.data, b.data.size);
       w->out.size += b.data.size;
     }
     bool piece_end = !p->piece_ends.empty() && p->piece_ends.front() == b.seq;
     if (piece_end) p->piece_ends.pop_front();
-    if (rc == 0 && piece_end && w->out.size >= kEmitAt && w->fileobj && emit(w, w->fileobj) < 0) rc = -1;
+    if (rc == 0 && emit_ok && piece_end && w->out.size >= kEmitAt && w->fileobj && emit(w, w->fileobj) < 0)
+      rc = -1;
     release(b.data);
   }
   return rc;
 }
 
+// Compresses in the caller's thread, with the GIL released, what the
+// halted thread of `p` left uncompressed, in order; it is counted already.
+// What the compressor does not take stays for a later call. Returns 0, or
+// -1 with the error set.
+int pipeline_compress_rest(GzipWriter* w, Pipeline* p) {
+  for (;;) {
+    if (p->halt_from == p->halt_in.size) {
+      release(p->halt_in);
+      p->halt_from = 0;
+      if (p->todo.empty()) return 0;
+      p->halt_in = p->todo.front().data;
+      p->todo.pop_front();
+    }
+    int r;
+    size_t consumed;
+    Py_BEGIN_ALLOW_THREADS
+    r = deflate_into(w, p->halt_in.data + p->halt_from, p->halt_in.size - p->halt_from, Z_NO_FLUSH, w->out,
+                     &consumed);
+    Py_END_ALLOW_THREADS
+    p->halt_from += consumed;
+    if (r != Z_OK) return raise_status(r);
+  }
+}
+
 // In a child forked while the stream's thread ran: the pipeline is left to
 // the parent (its thread and locks are not this process's). When the thread
-// was idle its output is taken and the stream goes on in the caller; when it
-// was compressing, the compressor's state is unknown and the stream fails.
-// Returns 1 when the pipeline was the parent's, 0 when not, -1 on failure.
+// was idle its output is taken and the stream goes on in the caller, which
+// compresses what a halted thread left; when it was compressing, the
+// compressor's state is unknown and the stream fails. Returns 1 when the
+// pipeline was the parent's, 0 when not, -1 on failure.
 int pipeline_forked_away(GzipWriter* w) {
   Pipeline* p = w->pipe;
   if (!p || p->generation == g_fork_generation) return 0;
   w->pipe = nullptr;
   w->pipelined = false;
   if (p->in_flight == 0) {
+    const bool halted = p->halted.load(std::memory_order_relaxed);
+    auto take = [w](const ByteBuf& b) {
+      if (!reserve(w->out, w->out.size + b.size)) return false;
+      if (b.size) std::memcpy(w->out.data + w->out.size, b.data, b.size);
+      w->out.size += b.size;
+      return true;
+    };
+    bool whole = true;
     for (Batch& b : p->done) {
-      if (b.status != Z_OK || !reserve(w->out, w->out.size + b.data.size)) {
-        p->in_flight = 1;  // fail below
-        break;
-      }
-      if (b.data.size) std::memcpy(w->out.data + w->out.size, b.data.data, b.data.size);
-      w->out.size += b.data.size;
+      if (!(whole = take(b.data))) break;
     }
-    if (p->in_flight == 0) return 1;
+    if (whole && halted && !p->halt_out_taken) whole = take(p->halt_out.data);
+    if (whole && halted) {
+      whole = pipeline_compress_rest(w, p) == 0;
+      if (whole && !p->reported) w->pending = p->halt_status;
+    }
+    if (whole) return 1;
   }
   w->closed = true;
   w->zs_ready = false;  // its state is not to be trusted, not even by deflateEnd
@@ -505,23 +580,47 @@ void pipeline_discard(GzipWriter* w) {
     Py_END_ALLOW_THREADS
   }
   pipes_leave(p);
+  if (p->halted.load(std::memory_order_relaxed) && !p->reported) w->pending = p->halt_status;
   for (Batch& b : p->todo) release(b.data);
   for (Batch& b : p->done) release(b.data);
   for (ByteBuf& b : p->spare) release(b);
+  release(p->halt_out.data);
+  release(p->halt_in);
   delete p;
   w->pipe = nullptr;
 }
 
-// Waits for every batch in flight and takes its output; the thread is then
-// stopped, and the caller has the compressor to itself.
-int pipeline_quiesce(GzipWriter* w) {
+// Waits for every batch in flight and takes its output, and after a halt
+// compresses the rest; the thread is then stopped, and the caller has the
+// compressor to itself.
+int pipeline_quiesce(GzipWriter* w, bool emit_ok) {
   if (pipeline_forked_away(w) < 0) return -1;
-  if (!w->pipe) return 0;
-  pipeline_wait(w->pipe, 0);
-  int rc = pipeline_collect(w);
-  if (!w->pipe->done.empty()) return rc;  // output left for a later call (the thread is idle)
+  Pipeline* p = w->pipe;
+  if (!p) return 0;
+  pipeline_wait(p, 0);
+  int rc = pipeline_collect(w, emit_ok);
+  const bool halted = p->halted.load(std::memory_order_acquire);
+  // Output left for a later call (the thread is idle, or gone).
+  if (!p->done.empty() || (halted && !p->halt_out_taken)) return rc;
+  if (halted && (rc < 0 || pipeline_compress_rest(w, p) < 0)) return -1;
   pipeline_discard(w);
   return rc;
+}
+
+// Raises the failure of the stream's compressing thread that no call has
+// raised yet, if any: the call that raises it takes nothing in. Returns 0
+// when there is none, else -1.
+int report_thread_failure(GzipWriter* w) {
+  if (pipeline_forked_away(w) < 0) return -1;
+  int status = w->pending;
+  Pipeline* p = w->pipe;
+  if (status == Z_OK && p && !p->reported && p->halted.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(p->m);
+    status = p->halt_status;
+    p->reported = true;
+  }
+  w->pending = Z_OK;
+  return status == Z_OK ? 0 : raise_status(status);
 }
 
 // Hands the full batch on to the thread, starting it the first time; with
@@ -530,6 +629,8 @@ int pipeline_quiesce(GzipWriter* w) {
 VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
   int forked = pipeline_forked_away(w);
   if (forked != 0) return forked < 0 ? -1 : 0;
+  // A halted thread's rest goes before this batch, and a new thread takes on.
+  if (w->pipe && w->pipe->halted.load(std::memory_order_acquire) && pipeline_quiesce(w, false) < 0) return -1;
   if (!w->pipe) {
     Pipeline* p = new (std::nothrow) Pipeline;
     if (!p) return 0;
@@ -582,8 +683,12 @@ VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
       next = p->spare.back();
       p->spare.pop_back();
     }
-    ++p->in_flight;
-    p->work.notify_one();
+    // Should the thread have halted meanwhile, the batch stays queued for
+    // the caller, as those before it.
+    if (!p->halted.load(std::memory_order_relaxed)) {
+      ++p->in_flight;
+      p->work.notify_one();
+    }
   }
   w->fill = next;
   // Counted once handed on, beside the thread's deflate (which only reads
@@ -681,6 +786,10 @@ int emit(GzipWriter* w, PyObject* fo) {
 // would block leaves every record whole in the stream.
 int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
   if (w->closed || !w->fileobj) return raise_closed();
+  // A failure of the compressing thread (in a batch of an earlier piece,
+  // which the member keeps whole) fails this piece before any of it is
+  // counted, as the host's writer leaves out a piece it fails to compress.
+  if (report_thread_failure(w) < 0) return -1;
   while (n) {
     if (!reserve(w->fill, kBatch)) {
       PyErr_NoMemory();
@@ -694,7 +803,7 @@ int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
     n -= take;
     if (w->fill.size == kBatch) {
       int handed = w->pipelined ? pipeline_hand_on(w) : 0;
-      if (handed < 0 || (handed == 0 && drain(w, Z_NO_FLUSH) < 0)) return -1;
+      if (handed < 0 || (handed == 0 && drain(w, Z_NO_FLUSH, false) < 0)) return -1;
     }
   }
   if (w->pipe) return pipeline_end_piece(w);
@@ -717,8 +826,10 @@ void free_buffers(GzipWriter* w) {
 // The body of close; the lock is held. The stream counts as closed from the
 // start, as the host's writer drops its file object before the last writes.
 // Output that the file object did not take stays with the stream, with the
-// file object, and goes out on a later close.
-int close_locked(GzipWriter* w) {
+// file object, and goes out on a later close. A failure of the compressing
+// thread not raised yet is raised instead, the stream left open, unless
+// `report` is false.
+int close_locked(GzipWriter* w, bool report) {
   if (w->closed) {
     if (!w->fileobj) return 0;
     if (emit(w, w->fileobj) < 0) return -1;
@@ -727,6 +838,7 @@ int close_locked(GzipWriter* w) {
     return 0;
   }
   if (pipeline_quiesce(w) < 0) return -1;  // still open: nothing is lost
+  if (report && report_thread_failure(w) < 0) return -1;
   w->closed = true;
   int rc = drain(w, Z_FINISH);
   if (rc == 0) {
@@ -747,6 +859,14 @@ int close_locked(GzipWriter* w) {
   Py_CLEAR(w->fileobj);
   free_buffers(w);
   return rc;
+}
+
+int close_stream(PyObject* stream, bool report) {
+  GzipWriter* w = as_writer(stream);
+  if (w->closed && !w->fileobj) return 0;
+  if (enter(w) < 0) return -1;
+  Locked guard{w};
+  return close_locked(w, report);
 }
 
 // ---- the Python face ---------------------------------------------------------
@@ -824,6 +944,7 @@ PyObject* flush_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Locked guard{w};
     if (w->closed) return raise_closed(), nullptr;
     fo = Ref::borrow(w->fileobj);
+    if (report_thread_failure(w) < 0) return nullptr;
     if (drain(w, mode) < 0) return nullptr;
     if (emit(w, fo.get()) < 0) return nullptr;
   }
@@ -854,7 +975,7 @@ void gw_finalize(PyObject* self) {
   GzipWriter* w = as_writer(self);
   if (!w->calls.lock || (w->closed && !w->fileobj)) return;
   FetchedError pending = FetchedError::fetch(false);
-  if (boundary([&] { return gzip_writer_close(self); }) < 0) PyErr_Clear();
+  if (boundary([&] { return close_stream(self, false); }) < 0) PyErr_Clear();
   pending.restore();
 }
 
@@ -1019,6 +1140,7 @@ PyObject* gzip_writer_open(ModuleState& st, PyObject* file_obj) {
   w->fill = w->out = ByteBuf{nullptr, 0, 0};
   w->pipelined = w->pipe_default = false;
   w->pipe = nullptr;
+  w->pending = Z_OK;
   PyObject_GC_Track(self.get());
 
   if (w->calls.init() < 0) return nullptr;
@@ -1071,10 +1193,11 @@ void gzip_writer_begin_pipeline(PyObject* stream) { as_writer(stream)->pipelined
 int gzip_writer_end_pipeline(PyObject* stream) {
   GzipWriter* w = as_writer(stream);
   w->pipelined = w->pipe_default;
-  if (!w->pipe) return 0;
+  if (!w->pipe && w->pending == Z_OK) return 0;
   if (enter(w) < 0) return -1;
   Locked guard{w};
-  return pipeline_quiesce(w);
+  if (pipeline_quiesce(w) < 0) return -1;
+  return report_thread_failure(w);
 }
 
 int gzip_writer_write(PyObject* stream, const char* data, size_t n) {
@@ -1086,13 +1209,7 @@ int gzip_writer_write(PyObject* stream, const char* data, size_t n) {
   return write_locked(w, reinterpret_cast<const unsigned char*>(data), n);
 }
 
-int gzip_writer_close(PyObject* stream) {
-  GzipWriter* w = as_writer(stream);
-  if (w->closed && !w->fileobj) return 0;
-  if (enter(w) < 0) return -1;
-  Locked guard{w};
-  return close_locked(w);
-}
+int gzip_writer_close(PyObject* stream) { return close_stream(stream, true); }
 
 int gzip_writer_type_ready(PyObject* module) {
   ModuleState& st = module_state(module);

@@ -12,7 +12,9 @@
 // workers search ahead, by a thread of the stream's own (see
 // gzip_writer_begin_pipeline), which then lives until the stream is flushed
 // or closed, or the encode call ends; a fork waits for it to finish the
-// batches it holds. Compressed output reaches
+// batches it holds. Should its deflate fail, it stops, the caller compresses
+// the rest, and the stream's next call raises the failure before taking
+// anything in. Compressed output reaches
 // the file object when enough of it has accumulated, when the stream is
 // flushed and when it is closed. Every operation takes the stream's own lock, so one stream used
 // from several threads never corrupts memory and every write goes in whole.
