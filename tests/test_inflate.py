@@ -417,6 +417,21 @@ def test_every_room_around_the_fast_loops_end(corpus, name, fast_loop):
     assert drive(data, cycle([8192]), cycle(range(1, 301)))[-1][2]
 
 
+def test_the_widest_round_of_the_fast_loop_at_the_rooms_end(fast_loop):
+    # Items whose codes are short enough that one round of the fast loop
+    # takes a pair of literals, then a literal and a match of 258 from one
+    # entry: the most output a round can make (261 bytes). Rooms just below
+    # and above a whole number of such rounds put that round on the end.
+    b = Bits()
+    c = dynamic_header(b, complete_lengths(286, [ord("a"), ord("b"), ord("c"), 256, 285]),
+                       complete_lengths(30, [0]))
+    for _ in range(600):
+        c.literals(b"abc").match(258, 1)
+    c.end()
+    rooms = [n for m in range(1, 5) for n in range(261 * m - 4, 261 * m + 4)]
+    assert drive(b.data(), cycle([8192]), cycle(rooms))[-1][2]
+
+
 def test_flush_points_damage_and_tails(corpus, fast_loop):
     # Sync and full flush points, flipped bits, truncation and garbage after
     # the end, under random call sizes.
