@@ -542,6 +542,25 @@ def test_a_deflate_failing_in_the_compressing_thread_keeps_the_member_whole(thre
     assert failures >= 3  # the hook reached the thread's deflate
 
 
+def _large_documents():
+    """More batches of records than the compressing thread may hold, so that
+    appends wait for it."""
+    return [Document(id=i, title=random.Random(i).randbytes(500).hex()) for i in range(2500)]
+
+
+def _append_keeping(c, f, docs, kept):
+    """Appends each of `docs`, adding to `kept` those whose append returned;
+    gives how many raised MemoryError."""
+    raised = 0
+    for d in docs:
+        try:
+            c.append_content(d, f)
+            kept.append(d)
+        except MemoryError:
+            raised += 1
+    return raised
+
+
 @pytest.mark.parametrize("threads", [2, 4])
 def test_a_deflate_failing_in_the_compressing_thread_keeps_every_appended_record(threads, writer_threads_set,
                                                                                 each_compressor):
@@ -550,8 +569,7 @@ def test_a_deflate_failing_in_the_compressing_thread_keeps_every_appended_record
     compressing thread too): the member holds exactly the records of the
     appends that returned, in order."""
     writer_threads_set(threads)
-    # More batches than the thread may hold, so that appends wait for it.
-    docs = [Document(id=i, title=random.Random(i).randbytes(500).hex()) for i in range(2500)]
+    docs = _large_documents()
     failures = 0
     for n in range(8):
         c, f = Coder(Document), io.BytesIO()
@@ -559,12 +577,7 @@ def test_a_deflate_failing_in_the_compressing_thread_keeps_every_appended_record
         kept = [docs[0]]
         c.write_io._fail_thread_allocations(n)
         try:
-            for d in docs[1:]:
-                try:
-                    c.append_content(d, f)
-                    kept.append(d)
-                except MemoryError:
-                    failures += 1
+            failures += _append_keeping(c, f, docs[1:], kept)
         finally:
             c.write_io._fail_thread_allocations(-1)
         got = json.loads(close_segment(c, f))
@@ -583,7 +596,7 @@ def test_a_fork_after_the_compressing_thread_failed_goes_on_in_both(n, writer_th
     rest themselves, raise the failure at their next append, and close a
     member holding exactly the records of the appends that returned."""
     writer_threads_set(4)
-    docs = [Document(id=i, title=random.Random(i).randbytes(500).hex()) for i in range(2500)]
+    docs = _large_documents()
     c, f = Coder(Document), io.BytesIO()
     c.append_content(docs[0], f)
     kept = [docs[0]]
@@ -595,15 +608,9 @@ def test_a_fork_after_the_compressing_thread_failed_goes_on_in_both(n, writer_th
         pid = os.fork()
     finally:
         c.write_io._fail_thread_allocations(-1)
-    raised = 0
     ok = False
     try:
-        for d in docs[1000:]:
-            try:
-                c.append_content(d, f)
-                kept.append(d)
-            except MemoryError:
-                raised += 1
+        raised = _append_keeping(c, f, docs[1000:], kept)
         ok = (json.loads(close_segment(c, f)) == [d.get_display_data(show_hidden=True) for d in kept]
               and raised == (each_compressor == "native deflate"))
     finally:
