@@ -25,18 +25,37 @@ CXX=clang++ VELM_BUILD_TYPE=RelWithDebInfo tools/devbuild.sh build/fuzz -DVELM_F
 VELM_BUILD_TYPE=Debug tools/devbuild.sh build/asan -DVELM_SANITIZE=ON >/dev/null  # incremental: never a stale replay
 
 mkdir -p build/fuzz-findings
-for target in "${targets[@]}"; do
-  corpus=build/fuzz-corpus/$target
+fuzz_target() {
+  local target=$1 corpus=build/fuzz-corpus/$1 log=build/fuzz-findings/$1.log
   mkdir -p "$corpus"
   cp -n fuzz/corpus/"$target"/* "$corpus"/ || true  # the seeds, where not there yet
-  echo "fuzz: $target for ${seconds}s"
-  LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONPATH=build/fuzz/site \
+  if ! LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONPATH=build/fuzz/site \
     python3 fuzz/targets.py "$target" "$corpus" fuzz/corpus/"$target" \
       -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 -print_final_stats=1 \
-      -artifact_prefix=build/fuzz-findings/"$target"- 2>build/fuzz-findings/"$target".log \
-    || { tail -60 build/fuzz-findings/"$target".log >&2; exit 1; }
-  grep -E "^stat::number_of_executed_units|^stat::new_units_added" build/fuzz-findings/"$target".log | tr '\n' ' '; echo
+      -artifact_prefix=build/fuzz-findings/"$target"- 2>"$log"; then
+    { echo "fuzz: $target failed"; tail -60 "$log"; } >&2
+    return 1
+  fi
+  echo "fuzz: $target for ${seconds}s:" $(grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$log")
+}
+
+# As many targets at once as there are cores, up to four.
+jobs=$(nproc)
+[ "$jobs" -le 4 ] || jobs=4
+running=0 failed=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_target "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+[ "$failed" -eq 0 ] || exit 1
 
 # The corpus again under gcc's ASan+UBSan, with the C allocator so that ASan
 # sees every object's bounds.

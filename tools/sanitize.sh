@@ -21,10 +21,15 @@ asan=$(gcc -print-file-name=libasan.so)
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONPATH=$here/build/asan/site
 
+# In two processes where there are two cores or more, each test file whole
+# in one of them (its fixtures and order as in a plain run).
+jobs=()
+[ "$(nproc)" -lt 2 ] || jobs=(-n 2 --dist loadfile)
+
 echo "sanitize: the test suite under ASan+UBSan"
 LD_PRELOAD=$asan PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:suppressions=$here/tools/asan.supp \
-  "$python" -m pytest -q -p no:cacheprovider "$@"
+  "$python" -m pytest -q -p no:cacheprovider "${jobs[@]}" "$@"
 
 echo "sanitize: a workload under LeakSanitizer"
 LD_PRELOAD=$asan PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \

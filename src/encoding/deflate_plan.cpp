@@ -237,6 +237,7 @@ struct WorkerPool {
   size_t turn = 0;                // the plan to take a chunk from first
   bool stop = false;
   int alive = 0;                  // workers not yet gone
+  int starting = 0;               // workers not yet at work (making their chains)
   std::vector<std::thread> threads;
 };
 
@@ -288,8 +289,13 @@ bool take_chunk(WorkerPool* pool, SearchPlan** plan, Segment** g, size_t* c) {
 // pool stops.
 void worker(WorkerPool* pool) {
   auto* w = static_cast<WorkerChains*>(std::malloc(sizeof(WorkerChains)));
-  if (!w) return leave(pool);  // the compressor searches for itself where no note is made
   std::unique_lock<std::mutex> lock(pool->m);
+  --pool->starting;
+  pool->done.notify_all();
+  if (!w) {  // the compressor searches for itself where no note is made
+    lock.unlock();
+    return leave(pool);
+  }
   for (;;) {
     SearchPlan* p;
     Segment* g;
@@ -334,12 +340,14 @@ bool pool_open(SearchPlan* p, int threads) {
       {
         std::lock_guard<std::mutex> lock(pool->m);
         ++pool->alive;
+        ++pool->starting;
       }
       try {
         pool->threads.emplace_back(worker, pool);
       } catch (...) {
         std::lock_guard<std::mutex> lock(pool->m);
         --pool->alive;
+        --pool->starting;
         throw;
       }
     }
@@ -550,7 +558,18 @@ bool deflater_plan(Deflater* s, const unsigned char* text, size_t n, int threads
 }
 
 namespace {
-void lock_pool_life() { g_pool_life.lock(); }
+// A fork waits for the workers just started to be at work: a thread that is
+// starting may hold locks of the allocator's, and not every allocator
+// releases those in the child (the sanitizers' do not). Workers at work
+// allocate nothing, and those that stop are joined before the pool's life
+// lock is let go.
+void lock_pool_life() {
+  g_pool_life.lock();
+  WorkerPool* pool = g_pool;
+  if (!pool || pool->pid != getpid()) return;
+  std::unique_lock<std::mutex> lock(pool->m);
+  pool->done.wait(lock, [pool] { return pool->starting == 0; });
+}
 void unlock_pool_life() { g_pool_life.unlock(); }
 }  // namespace
 

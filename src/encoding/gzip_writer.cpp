@@ -297,6 +297,7 @@ struct Pipeline {
   size_t halt_from = 0;
   bool reported = false;  // the caller has raised halt_status
   std::thread thread;
+  std::mutex join_m;  // joining `thread`, by the caller or by a fork
   // The caller's own: batches handed on, and those that ended a piece,
   // after which the output may go out.
   uint64_t handed = 0;
@@ -304,13 +305,29 @@ struct Pipeline {
   std::deque<uint64_t> piece_ends;
 };
 
-// Held through the fork: no pipeline comes or goes meanwhile.
+// Joins the stream's thread, once it was told to stop or has halted.
+void pipeline_join(Pipeline* p) {
+  std::lock_guard<std::mutex> lock(p->join_m);
+  if (p->thread.joinable()) p->thread.join();
+}
+
+// Held through the fork: no pipeline comes or goes meanwhile. Each thread is
+// left at rest: waiting for work, or gone. A thread that is ending (halted,
+// or told to stop) is joined first, as it may hold locks of the allocator's
+// on its way out, and not every allocator releases those in the child (the
+// sanitizers' do not). Stop is set with the GIL held, so no thread is told
+// to stop while the process forks.
 void before_fork() {
   g_pipes_lock.lock();
   if (!g_pipes) return;
   for (Pipeline* p : *g_pipes) {
-    std::unique_lock<std::mutex> lock(p->m);
-    p->idle.wait(lock, [p] { return p->in_flight == 0; });
+    bool ending;
+    {
+      std::unique_lock<std::mutex> lock(p->m);
+      p->idle.wait(lock, [p] { return p->in_flight == 0; });
+      ending = p->stop || p->halted.load(std::memory_order_relaxed);
+    }
+    if (ending) pipeline_join(p);
   }
 }
 
@@ -574,11 +591,9 @@ void pipeline_discard(GzipWriter* w) {
     p->stop = true;
     p->work.notify_all();
   }
-  if (p->thread.joinable()) {
-    Py_BEGIN_ALLOW_THREADS
-    p->thread.join();
-    Py_END_ALLOW_THREADS
-  }
+  Py_BEGIN_ALLOW_THREADS
+  pipeline_join(p);
+  Py_END_ALLOW_THREADS
   pipes_leave(p);
   if (p->halted.load(std::memory_order_relaxed) && !p->reported) w->pending = p->halt_status;
   for (Batch& b : p->todo) release(b.data);
