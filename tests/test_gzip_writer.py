@@ -588,6 +588,32 @@ def test_a_deflate_failing_in_the_compressing_thread_keeps_every_appended_record
         assert failures == 0  # the caller compresses alone
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_running_out_of_memory_inside_an_append_keeps_every_appended_record(threads, writer_threads_set,
+                                                                           each_compressor):
+    """Out of memory at each allocation of the caller's side in turn, in the
+    middle of a record (gathering it, compressing a full batch on the
+    caller's thread, or handing one to the compressing thread): the record
+    goes in whole and the next append raises MemoryError, taking nothing
+    in, so the member's text holds exactly the records of the appends that
+    returned, in order, rather than a record cut off mid-way."""
+    writer_threads_set(threads)
+    docs = _large_documents()
+    failures = 0
+    for n in range(12):
+        c, f = Coder(Document), io.BytesIO()
+        c.append_content(docs[0], f)
+        kept = [docs[0]]
+        c.write_io._fail_allocations(n)
+        try:
+            failures += _append_keeping(c, f, docs[1:], kept)
+        finally:
+            c.write_io._fail_allocations(-1)
+        got = json.loads(close_segment(c, f))
+        assert got == [d.get_display_data(show_hidden=True) for d in kept], n
+    assert failures >= 3
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.parametrize("n", [0, 2])
 def test_a_fork_after_the_compressing_thread_failed_goes_on_in_both(n, writer_threads_set, each_compressor):

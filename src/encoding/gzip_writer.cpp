@@ -102,7 +102,8 @@ struct GzipWriter {
   bool pipe_default;        // ... and outside one too: with workers, the thread searching ahead
                             // over the batches queued between calls
   Pipeline* pipe;           // that thread and its queues, once started
-  int pending;              // a failure of that thread that no call has raised yet (Z_OK: none)
+  int pending;              // a failure that no call has raised yet (Z_OK: none): of that thread,
+                            // or inside a piece whose rest was kept
 };
 
 GzipWriter* as_writer(PyObject* o) { return reinterpret_cast<GzipWriter*>(o); }
@@ -795,6 +796,22 @@ int emit(GzipWriter* w, PyObject* fo) {
   return 0;
 }
 
+// After a failure inside a piece, some of which is gathered (or compressed)
+// already: a piece cut short would leave the member's text broken from
+// there on, so the rest of it is gathered too, for a later call to
+// compress, and the failure is raised by the next call instead, which takes
+// nothing in (as a failure of the compressing thread is). Only when there
+// is no room for the rest either, or the stream cannot go on, does this
+// piece's call raise it. Returns 0, or -1 with the error set.
+int keep_rest_of_piece(GzipWriter* w, const unsigned char* p, size_t n) {
+  if (w->closed || !PyErr_ExceptionMatches(PyExc_MemoryError) || !reserve(w->fill, w->fill.size + n)) return -1;
+  PyErr_Clear();
+  if (n) std::memcpy(w->fill.data + w->fill.size, p, n);
+  w->fill.size += n;
+  if (w->pending == Z_OK) w->pending = Z_MEM_ERROR;
+  return 0;
+}
+
 // The body of a write; the lock is held. The whole piece goes into the
 // member before any output is handed to the file object, as the host's
 // writer compresses a piece before writing: a file object that fails or
@@ -805,20 +822,25 @@ int write_locked(GzipWriter* w, const unsigned char* p, size_t n) {
   // which the member keeps whole) fails this piece before any of it is
   // counted, as the host's writer leaves out a piece it fails to compress.
   if (report_thread_failure(w) < 0) return -1;
+  bool begun = false;  // some of the piece is gathered
   while (n) {
     if (!reserve(w->fill, kBatch)) {
       PyErr_NoMemory();
-      return -1;
+      return begun ? keep_rest_of_piece(w, p, n) : -1;
     }
-    size_t take = kBatch - w->fill.size;
+    size_t take = w->fill.size < kBatch ? kBatch - w->fill.size : 0;
     if (take > n) take = n;
-    std::memcpy(w->fill.data + w->fill.size, p, take);
-    w->fill.size += take;
-    p += take;
-    n -= take;
-    if (w->fill.size == kBatch) {
+    if (take) {
+      std::memcpy(w->fill.data + w->fill.size, p, take);
+      w->fill.size += take;
+      p += take;
+      n -= take;
+      begun = true;
+    }
+    if (w->fill.size >= kBatch) {
       int handed = w->pipelined ? pipeline_hand_on(w) : 0;
-      if (handed < 0 || (handed == 0 && drain(w, Z_NO_FLUSH, false) < 0)) return -1;
+      if (handed < 0 || (handed == 0 && drain(w, Z_NO_FLUSH, false) < 0))
+        return begun ? keep_rest_of_piece(w, p, n) : -1;
     }
   }
   if (w->pipe) return pipeline_end_piece(w);
