@@ -561,6 +561,27 @@ def _append_keeping(c, f, docs, kept):
     return raised
 
 
+def _append_failing_at_each_allocation(hook, count):
+    """For n below `count`: one document appended, then the others one at a
+    time while the n-th allocation that the stream's private hook `hook`
+    watches fails; the closed member's text must hold exactly the records of
+    the appends that returned, in order. Gives how many appends raised."""
+    docs = _large_documents()
+    failures = 0
+    for n in range(count):
+        c, f = Coder(Document), io.BytesIO()
+        c.append_content(docs[0], f)
+        kept = [docs[0]]
+        getattr(c.write_io, hook)(n)
+        try:
+            failures += _append_keeping(c, f, docs[1:], kept)
+        finally:
+            getattr(c.write_io, hook)(-1)
+        got = json.loads(close_segment(c, f))
+        assert got == [d.get_display_data(show_hidden=True) for d in kept], (hook, n)
+    return failures
+
+
 @pytest.mark.parametrize("threads", [2, 4])
 def test_a_deflate_failing_in_the_compressing_thread_keeps_every_appended_record(threads, writer_threads_set,
                                                                                 each_compressor):
@@ -569,19 +590,7 @@ def test_a_deflate_failing_in_the_compressing_thread_keeps_every_appended_record
     compressing thread too): the member holds exactly the records of the
     appends that returned, in order."""
     writer_threads_set(threads)
-    docs = _large_documents()
-    failures = 0
-    for n in range(8):
-        c, f = Coder(Document), io.BytesIO()
-        c.append_content(docs[0], f)
-        kept = [docs[0]]
-        c.write_io._fail_thread_allocations(n)
-        try:
-            failures += _append_keeping(c, f, docs[1:], kept)
-        finally:
-            c.write_io._fail_thread_allocations(-1)
-        got = json.loads(close_segment(c, f))
-        assert got == [d.get_display_data(show_hidden=True) for d in kept], n
+    failures = _append_failing_at_each_allocation("_fail_thread_allocations", 8)
     if each_compressor == "native deflate":
         assert failures >= 3  # the hook reached the thread's deflate
     else:
@@ -598,20 +607,7 @@ def test_running_out_of_memory_inside_an_append_keeps_every_appended_record(thre
     in, so the member's text holds exactly the records of the appends that
     returned, in order, rather than a record cut off mid-way."""
     writer_threads_set(threads)
-    docs = _large_documents()
-    failures = 0
-    for n in range(12):
-        c, f = Coder(Document), io.BytesIO()
-        c.append_content(docs[0], f)
-        kept = [docs[0]]
-        c.write_io._fail_allocations(n)
-        try:
-            failures += _append_keeping(c, f, docs[1:], kept)
-        finally:
-            c.write_io._fail_allocations(-1)
-        got = json.loads(close_segment(c, f))
-        assert got == [d.get_display_data(show_hidden=True) for d in kept], n
-    assert failures >= 3
+    assert _append_failing_at_each_allocation("_fail_allocations", 12) >= 3
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
