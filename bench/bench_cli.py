@@ -5,6 +5,7 @@ seeded and kept in --dir between runs:
 
   check FILE          against  parse_content over the same file
   cat FILE > file     against  parse_content over the same file
+  check, cat          against  the same with the members inflated by zlib
   pack JSONL -o FILE  against  encode of the same documents (built beforehand)
 
 Each comparison alternates its variants round by round (garbage collector
@@ -115,11 +116,27 @@ def main() -> None:
         with open(cat_out, "wb") as out:
             return run_cli("cat", str(packed), stdout=out)
 
+    def on_zlib(fn):
+        """fn with the members inflated by zlib, as where the host's zlib is
+        not one that the coder's own inflater reproduces."""
+
+        def run():
+            os.environ["VELM_CODER_INFLATER"] = "zlib"
+            try:
+                return fn()
+            finally:
+                del os.environ["VELM_CODER_INFLATER"]
+
+        return run
+
+    os.environ.pop("VELM_CODER_INFLATER", None)
     reading = alternate(
         {
             "parse_content": lambda: parse(packed),
             "check": lambda: run_cli("check", str(packed)),
             "cat": cat,
+            "check on zlib": on_zlib(lambda: run_cli("check", str(packed))),
+            "cat on zlib": on_zlib(cat),
         },
         rounds,
     )
@@ -129,6 +146,8 @@ def main() -> None:
           f"{reading.min('parse_content'):.2f} s)")
     show_ratio("check / parse_content", reading, "check", "parse_content", 1.1)
     show_ratio("cat to a file / parse_content", reading, "cat", "parse_content", 2.0)
+    show_ratio("check / check on zlib", reading, "check", "check on zlib")
+    show_ratio("cat / cat on zlib", reading, "cat", "cat on zlib")
 
     with open(jsonl, "rb") as f:
         docs = [Document.from_display(**json.loads(line)) for line in f]

@@ -306,7 +306,8 @@ def encoding(data: bytes):
 def segments(data: bytes):
     """Every segment of a file of several members (or of the bytes as they
     are), salvaging or not: each intact member reads as parse_content reads
-    it alone, and the members come in file order."""
+    it alone, the members come in file order, and everything read is the
+    same when zlib inflates the members instead of the coder's inflater."""
     if not data:
         return
     # The first byte chooses: bit 0, the rest is segment texts separated by
@@ -318,11 +319,42 @@ def segments(data: bytes):
     if mode & 4:
         body = body[: len(body) * ((mode >> 3) + 1) // 32]
     salvage = bool(mode & 2)
+    own = segments_outcome(body, salvage)
+    *found, last = own
+    if len(last) == 2 and (salvage or found):  # stopped by a BadGzipFile
+        raise Mismatch(f"BadGzipFile {last[1]!r} after segments or while salvaging, on {body!r:.300}")
+    last_offset = -1
+    for number, (records, error, log, offset, end, _, intact, _, _, skipped, headerless) in enumerate(found):
+        if offset <= last_offset or end < offset or skipped < 0:
+            raise Mismatch(f"segment {number} out of order on {body!r:.300}")
+        last_offset = offset
+        if intact:
+            member = body[offset:end]
+            if headerless:  # its data alone: given a header, a member
+                member = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + member
+            want = read_outcome(Coder, member, "parse_content")
+            if (records, error, log) != want:
+                raise Mismatch(f"segment {number} of {body!r:.300}\n  alone: {want!r:.2000}\n  here: {(records, error, log)!r:.2000}")
+    if len(last) == 3 and (last[0] < 0 or last[2] > len(body)):
+        raise Mismatch(f"counts on {body!r:.300}")
+    # The members inflated by zlib instead: the same segments, to the byte.
+    os.environ["VELM_CODER_INFLATER"] = "zlib"
+    try:
+        with_zlib = segments_outcome(body, salvage)
+    finally:
+        del os.environ["VELM_CODER_INFLATER"]
+    if own != with_zlib:
+        raise Mismatch(f"segments differ with zlib on {body!r:.300}\n  zlib: {with_zlib!r:.2000}\n  own: {own!r:.2000}")
+
+
+def segments_outcome(body, salvage):
+    """Everything read_segments tells of `body`: each segment's records,
+    error and state, then the counts, or the error that stopped it."""
     import velm_coder
 
-    found = velm_coder.read_segments(io.BytesIO(body), Rec, salvage=salvage)
-    last_offset = -1
+    out = []
     try:
+        found = velm_coder.read_segments(io.BytesIO(body), Rec, salvage=salvage)
         for seg in found:
             records, error = [], None
             try:
@@ -331,22 +363,12 @@ def segments(data: bytes):
             except (Exception, RecursionError) as e:
                 error = (type(e), str(e))
             seg.finish()
-            if seg.offset <= last_offset or seg.end < seg.offset or seg.skipped < 0:
-                raise Mismatch(f"segment {seg.number} out of order on {body!r:.300}")
-            last_offset = seg.offset
-            if seg.intact:
-                member = body[seg.offset : seg.end]
-                if seg.headerless:  # its data alone: given a header, a member
-                    member = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + member
-                want = read_outcome(Coder, member, "parse_content")
-                got = (records, error, [dict(entry) for entry in seg.error_log])
-                if got != want:
-                    raise Mismatch(f"segment {seg.number} of {body!r:.300}\n  alone: {want!r:.2000}\n  here: {got!r:.2000}")
-    except gzip.BadGzipFile:
-        if salvage or last_offset >= 0:
-            raise
-    if found.trailing < 0 or found.bytes_read > len(body):
-        raise Mismatch(f"counts on {body!r:.300}")
+            out.append((records, error, [dict(entry) for entry in seg.error_log], seg.offset, seg.end, seg.size,
+                        seg.intact, seg.fault, seg.damaged, seg.skipped, seg.headerless))
+        out.append((found.trailing, found.stopped, found.bytes_read))
+    except gzip.BadGzipFile as e:
+        out.append((type(e), str(e)))
+    return out
 
 
 # -- inflate -----------------------------------------------------------------

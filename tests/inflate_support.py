@@ -1,6 +1,9 @@
 """Drives the coder's inflater and the host's zlib.decompressobj(-15) call by
 call on the same inputs and compares every call's outcome: the output, the
-input left unconsumed, the end of the stream, the error's type and text."""
+input left unconsumed, the end of the stream, the error's type and text.
+Beside them, a second inflater and zlib itself (through the C library the
+zlib module uses) make the same calls as the member reader makes them,
+where a failing call's output is kept: that output is compared too."""
 
 from __future__ import annotations
 
@@ -37,6 +40,7 @@ def drive(stream, reads, rooms, limit=1 << 20):
     unconsumed_tail)."""
     d = zlib.decompressobj(-15)
     inflater = _inflate.inflater()
+    raw_own, raw_zlib = _inflate.inflater(), _inflate.zlib_inflater()
     pos = 0
     tail = b""
     outcomes = []
@@ -54,6 +58,11 @@ def drive(stream, reads, rooms, limit=1 << 20):
         if host != mine:
             raise Mismatch(f"call {call} (input {len(buf)} bytes at {pos - len(buf)}, room {room}): "
                            f"host {summary(host)}, ours {summary(mine)}")
+        raw_mine = _inflate.inflate_raw(raw_own, buf, room)
+        raw_host = _inflate.zlib_inflate(raw_zlib, buf, room)
+        if raw_host != raw_mine:
+            raise Mismatch(f"raw call {call} (input {len(buf)} bytes at {pos - len(buf)}, room {room}): "
+                           f"zlib {summary(raw_host)}, ours {summary(raw_mine)}")
         outcomes.append(host)
         out, left, eof, error = host
         if error or eof:

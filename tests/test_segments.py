@@ -6,6 +6,7 @@ the state of each gzip member, and salvaging after damage."""
 import gzip
 import io
 import json
+import random
 import subprocess
 import sys
 import textwrap
@@ -233,6 +234,39 @@ def test_two_interleaved_writers():
     found = velm_coder.read_segments(io.BytesIO(data), Rec, salvage=True)
     assert [s.headerless for s in found] == [False, False, True]
     assert (segments.trailing, segments.stopped) == (0, False)
+
+
+def segments_outcome(data, salvage):
+    got, segments = read_all(data, salvage=salvage)
+    return got, (segments.trailing, segments.stopped, segments.bytes_read)
+
+
+def test_the_coders_inflater_and_zlib_give_the_same_segments(monkeypatch):
+    """Damaged files read alike whichever inflates the members: the
+    documents before each fault, the faults, where each member ends (the
+    input that a failing call consumed) and so where salvaging looks on."""
+    rng = random.Random(11)
+    members = [whole(*range(n, n + rng.randrange(1, 400))) for n in range(0, 6000, 1000)]
+    files = []
+    for case in range(40):
+        data = bytearray(b"".join(rng.sample(members, 3)))
+        for _ in range(1 + case % 3):
+            at = rng.randrange(len(data))
+            if case % 4 == 0:
+                data[at] ^= 1 << rng.randrange(8)
+            elif case % 4 == 1:
+                data[at:at + rng.randrange(1, 300)] = rng.randbytes(rng.randrange(0, 300))
+            elif case % 4 == 2:
+                del data[at:at + rng.randrange(1, 5000)]
+            else:
+                data[at:at] = members[0][: rng.randrange(10, len(members[0]))]  # a cut-off member inside
+        files.append(bytes(data))
+    for data in files:
+        for salvage in (False, True):
+            monkeypatch.setenv("VELM_CODER_INFLATER", "zlib")
+            with_zlib = segments_outcome(data, salvage)
+            monkeypatch.setenv("VELM_CODER_INFLATER", "own")
+            assert segments_outcome(data, salvage) == with_zlib
 
 
 def test_salvaging_a_clean_file_reads_it_as_without():

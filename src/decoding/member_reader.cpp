@@ -29,6 +29,8 @@
 #include "common/zlib_error.h"
 #include "decoding/byte_source.h"
 #include "decoding/decoding.h"
+#include "decoding/inflate.h"
+#include "decoding/inflate_check.h"
 #include "decoding/json_scanner.h"
 #include "decoding/utf8.h"
 #include "encoding/gzip_writer.h"
@@ -59,6 +61,87 @@ voidpf zalloc(voidpf, uInt items, uInt size) {
   return p ? p : Z_NULL;
 }
 void zfree(voidpf, voidpf address) { PyMem_RawFree(address); }
+
+// A member's inflater: the coder's own where the host's zlib is one whose
+// calls it reproduces (the same output, input consumed and failures, call
+// for call, the output of a failing call included), else zlib. A call has
+// all the input given in and `room` bytes of output, as inflate() with
+// Z_SYNC_FLUSH; it needs no GIL.
+class MemberInflater {
+ public:
+  enum class Status { kOk, kEnd, kError, kNoMemory };
+
+  MemberInflater() = default;
+  MemberInflater(const MemberInflater&) = delete;
+  MemberInflater& operator=(const MemberInflater&) = delete;
+  ~MemberInflater() {
+    if (zs_ready_) inflateEnd(&zs_);
+  }
+
+  // Ready for a new stream. 0, or -1 with the exception set (as
+  // zlib.decompressobj() raises it).
+  int start(bool own, PyObject* zlib_error) {
+    own_ = own;
+    if (own_) {
+      if (!inf_) inf_.reset(new (std::nothrow) Inflater);
+      if (!inf_) {
+        PyErr_NoMemory();
+        return -1;
+      }
+      inf_->reset();
+      return 0;
+    }
+    if (zs_ready_) return inflateReset(&zs_) == Z_OK ? 0 : (PyErr_NoMemory(), -1);
+    std::memset(&zs_, 0, sizeof zs_);
+    zs_.zalloc = zalloc;
+    zs_.zfree = zfree;
+    const int err = inflateInit2(&zs_, -MAX_WBITS);
+    if (err != Z_OK) {
+      raise_decompressor_init_error(zlib_error, err, zs_.msg);
+      return -1;
+    }
+    zs_ready_ = true;
+    return 0;
+  }
+
+  Status run(const unsigned char* in, size_t in_len, unsigned char* out, size_t room, size_t* consumed,
+             size_t* produced) {
+    if (own_) {
+      switch (inf_->inflate(in, in_len, out, room, consumed, produced)) {
+        case Inflater::Result::kOk:
+          return Status::kOk;
+        case Inflater::Result::kStreamEnd:
+          return Status::kEnd;
+        case Inflater::Result::kError:
+          err_ = Z_DATA_ERROR;
+          return Status::kError;
+        case Inflater::Result::kNoMemory:
+          return Status::kNoMemory;
+      }
+    }
+    zs_.next_in = const_cast<Bytef*>(in);
+    zs_.avail_in = static_cast<uInt>(in_len < (1u << 30) ? in_len : (1u << 30));
+    zs_.next_out = out;
+    zs_.avail_out = static_cast<uInt>(room < (1u << 30) ? room : (1u << 30));
+    err_ = inflate(&zs_, Z_SYNC_FLUSH);
+    *consumed = static_cast<size_t>(zs_.next_in - in);
+    *produced = static_cast<size_t>(zs_.next_out - out);
+    if (err_ == Z_STREAM_END) return Status::kEnd;
+    return err_ == Z_OK || err_ == Z_BUF_ERROR ? Status::kOk : Status::kError;
+  }
+
+  // The zlib.error's text for the failed call.
+  std::string error_text() const {
+    return zlib_error_text(err_, own_ ? inf_->message() : zs_.msg, kWhileDecompressing);
+  }
+
+ private:
+  bool own_ = false;
+  std::unique_ptr<Inflater> inf_;
+  z_stream zs_;
+  bool zs_ready_ = false;
+  int err_ = Z_OK;
+};
 
 // Parses a gzip header at p[0:n]: its length (> 0), 0 when more bytes are
 // needed, -1 when it is not one (`fault` says why). `strict`: reserved flag
@@ -153,8 +236,7 @@ struct State {
   bool ended = false;              // no member follows
   bool broken = false;             // the current member's end is unknown
   unsigned long long member_start = 0, member_end = 0, trailing = 0;
-  z_stream zs;
-  bool zs_ready = false;
+  MemberInflater inflater;
   bool stream_end = false;
   uLong crc = 0;
   unsigned long long text_size = 0;
@@ -166,10 +248,6 @@ struct State {
   // Text inflated and not yet handed out.
   std::string text;
   size_t text_pos = 0;
-
-  ~State() {
-    if (zs_ready) inflateEnd(&zs);
-  }
 
   unsigned long long pos() const { return in_base + in_pos; }
   size_t avail() const { return in.size() - in_pos; }
@@ -241,19 +319,10 @@ struct State {
     }
   }
 
-  int ready_inflate() {
-    if (zs_ready) return inflateReset(&zs) == Z_OK ? 0 : -1;
-    std::memset(&zs, 0, sizeof zs);
-    zs.zalloc = zalloc;
-    zs.zfree = zfree;
-    int err = inflateInit2(&zs, -MAX_WBITS);
-    if (err != Z_OK) {
-      raise_decompressor_init_error(st->zlib_error.get(), err, zs.msg);
-      return -1;
-    }
-    zs_ready = true;
-    return 0;
-  }
+  // Whether members are inflated by the coder's own inflater.
+  bool own_inflater() const { return st->own_inflater && !zlib_chosen(); }
+
+  int ready_inflate() { return inflater.start(own_inflater(), st->zlib_error.get()); }
 
   // Starts the member whose header is at the input's position.
   int begin_member(size_t header_len, bool no_header = false) {
@@ -313,37 +382,39 @@ struct State {
       }
       text.resize(kTextStep);
       const size_t in_len = avail();
-      zs.next_in = reinterpret_cast<Bytef*>(&in[in_pos]);
-      zs.avail_in = static_cast<uInt>(in_len < (1u << 30) ? in_len : (1u << 30));
-      zs.next_out = reinterpret_cast<Bytef*>(&text[0]);
-      zs.avail_out = static_cast<uInt>(kTextStep);
-      int err;
+      const auto* src = reinterpret_cast<const unsigned char*>(&in[in_pos]);
+      auto* dst = reinterpret_cast<unsigned char*>(&text[0]);
+      MemberInflater::Status status;
+      size_t consumed, produced;
       uLong c = crc;
       if (in_len >= kGilFreeAt) {
         Py_BEGIN_ALLOW_THREADS
-        err = inflate(&zs, Z_SYNC_FLUSH);
-        c = crc32(c, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(kTextStep - zs.avail_out));
+        status = inflater.run(src, in_len, dst, kTextStep, &consumed, &produced);
+        c = crc32(c, dst, static_cast<uInt>(produced));
         Py_END_ALLOW_THREADS
       } else {
-        err = inflate(&zs, Z_SYNC_FLUSH);
-        c = crc32(c, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(kTextStep - zs.avail_out));
+        status = inflater.run(src, in_len, dst, kTextStep, &consumed, &produced);
+        c = crc32(c, dst, static_cast<uInt>(produced));
+      }
+      if (status == MemberInflater::Status::kNoMemory) {
+        PyErr_NoMemory();
+        return -1;
       }
       crc = c;
-      const size_t produced = kTextStep - zs.avail_out;
-      in_pos = static_cast<size_t>(reinterpret_cast<char*>(zs.next_in) - in.data());
+      in_pos += consumed;
       text.resize(produced);
       if (produced) {
         if (first < 0) first = static_cast<unsigned char>(text[0]);
         last = static_cast<unsigned char>(text[produced - 1]);
         text_size += produced;
       }
-      if (err == Z_STREAM_END) {
+      if (status == MemberInflater::Status::kEnd) {
         stream_end = true;
         if (read_trailer() < 0) return -1;
         break;
       }
-      if (err != Z_OK && err != Z_BUF_ERROR) {
-        fail(FaultKind::kZlib, zlib_error_text(err, zs.msg, kWhileDecompressing));
+      if (status == MemberInflater::Status::kError) {
+        fail(FaultKind::kZlib, inflater.error_text());
         broken = true;
         stream_end = true;
         member_end = pos();
@@ -414,18 +485,11 @@ struct State {
       if (r < 0) return -1;
       if (r == 0) return 0;
     }
-    z_stream t;
-    std::memset(&t, 0, sizeof t);
-    t.zalloc = zalloc;
-    t.zfree = zfree;
-    if (inflateInit2(&t, -MAX_WBITS) != Z_OK) {
-      PyErr_NoMemory();
-      return -1;
-    }
+    MemberInflater t;
+    if (t.start(own_inflater(), st->zlib_error.get()) < 0) return -1;
     std::string out(kProbeText, '\0');
     size_t used = at + static_cast<size_t>(h);
     size_t produced = 0;
-    int err = Z_OK;
     int ok = -1;
     while (ok < 0) {
       if (used >= in.size()) {
@@ -433,26 +497,25 @@ struct State {
         int r = read_more();
         at = in_pos + off_at;
         used = in_pos + off_used;
-        if (r < 0) {
-          inflateEnd(&t);
-          return -1;
-        }
+        if (r < 0) return -1;
         if (r == 0) {
           ok = produced >= kProbeMinText;
           break;
         }
       }
-      t.next_in = reinterpret_cast<Bytef*>(&in[used]);
-      t.avail_in = static_cast<uInt>(in.size() - used);
-      t.next_out = reinterpret_cast<Bytef*>(&out[produced]);
-      t.avail_out = static_cast<uInt>(kProbeText - produced);
-      err = inflate(&t, Z_SYNC_FLUSH);
-      used = static_cast<size_t>(reinterpret_cast<char*>(t.next_in) - in.data());
-      produced = kProbeText - t.avail_out;
-      if (err == Z_STREAM_END || produced == kProbeText) ok = 1;
-      else if (err != Z_OK && err != Z_BUF_ERROR) ok = produced >= kProbeMinText;
+      size_t consumed, made;
+      const MemberInflater::Status status =
+          t.run(reinterpret_cast<const unsigned char*>(&in[used]), in.size() - used,
+                reinterpret_cast<unsigned char*>(&out[produced]), kProbeText - produced, &consumed, &made);
+      if (status == MemberInflater::Status::kNoMemory) {
+        PyErr_NoMemory();
+        return -1;
+      }
+      used += consumed;
+      produced += made;
+      if (status == MemberInflater::Status::kEnd || produced == kProbeText) ok = 1;
+      else if (status == MemberInflater::Status::kError) ok = produced >= kProbeMinText;
     }
-    inflateEnd(&t);
     if (!ok || produced == 0 || out[0] != '[') return 0;
     size_t chars;
     if (utf8::validate(out.data(), produced, &chars) == utf8::Check::kInvalid) return 0;
