@@ -413,21 +413,23 @@ def encode_failing(docs, hook, n):
     allocation that the stream's private hook `hook` watches fails (those of
     the caller's thread, or of the stream's own compressing thread), then
     the segment closed. Returns whether the encode raised MemoryError, the
-    bytes written before the close, and all."""
+    bytes written before the close, and all; and whether the n-th
+    allocation was reached (else there are no more to make fail)."""
     c, f = Coder(Document), io.BytesIO()
     c.append_content(docs[0], f)
     getattr(c.write_io, hook)(n)
+    reached = True
     try:
         c.encode(docs[1:], f)
         failed = False
     except MemoryError:
         failed = True
     finally:
-        getattr(c.write_io, hook)(-1)
+        reached = getattr(c.write_io, hook)(-1) < 0
     before = f.getvalue()
     if not c.write_io.closed:
         c.encode([], f)
-    return failed, before, f.getvalue()
+    return failed, before, f.getvalue(), reached
 
 
 def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
@@ -439,7 +441,7 @@ def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
     trailer, as the host's close does."""
     docs, text = failure_docs(4000)
     for n in range(64):
-        failed, _, data = encode_failing(docs, "_fail_allocations", n)
+        failed, _, data, reached = encode_failing(docs, "_fail_allocations", n)
         inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         body = inflater.decompress(data[10:])
         if inflater.eof:
@@ -449,8 +451,9 @@ def test_trailer_covers_what_was_compressed_after_running_out_of_memory():
         else:
             assert inflater.unused_data == b"", n
         assert text.startswith(body), n
-        if not failed:  # every allocation has been made to fail once
-            assert body == text[:-1]
+        if not failed:  # the encode went on without the allocation
+            assert body == text[:-1], n
+        if not reached:  # every allocation has been made to fail once
             break
     assert n > 4
 
@@ -472,7 +475,7 @@ def test_a_deflate_failing_in_the_compressing_thread_raises_memory_error(threads
     docs, text = failure_docs(6000)
     failures = 0
     for n in range(10):
-        failed, before, data = encode_failing(docs, "_fail_thread_allocations", n)
+        failed, before, data, _ = encode_failing(docs, "_fail_thread_allocations", n)
         failures += failed
         assert data.startswith(before) and data[:10] == before[:10], n
         if not failed:

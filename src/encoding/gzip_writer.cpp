@@ -641,7 +641,8 @@ int report_thread_failure(GzipWriter* w) {
 
 // Hands the full batch on to the thread, starting it the first time; with
 // kDepth batches in flight, waits for one. Returns 1 when handed on, 0 when
-// no thread could be started (the caller compresses it), -1 on error.
+// the caller is to compress it (no thread could be started, or there is no
+// buffer to gather on in), -1 on error.
 VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
   int forked = pipeline_forked_away(w);
   if (forked != 0) return forked < 0 ? -1 : 0;
@@ -680,7 +681,16 @@ VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
   const ByteBuf handed = w->fill;
   {
     std::lock_guard<std::mutex> lock(p->m);
-    // Queued first: when that runs out of memory, nothing has changed hands
+    // The buffer to gather on in, first: with no room for one, the caller
+    // compresses this batch itself and goes on in the same buffer, rather
+    // than be left without one in the middle of a piece.
+    if (!p->spare.empty()) {
+      next = p->spare.back();
+      p->spare.pop_back();
+    } else if (!reserve(next, kBatch)) {
+      return 0;
+    }
+    // Then queued: when that runs out of memory, nothing has changed hands
     // (the batch stays gathered, not counted).
     bool queued = !allocation_fails();
     if (queued) {
@@ -691,14 +701,11 @@ VELM_CATCHES_THREAD_EXIT int pipeline_hand_on(GzipWriter* w) {
       }
     }
     if (!queued) {
+      release(next);
       PyErr_NoMemory();
       return -1;
     }
     ++p->handed;
-    if (!p->spare.empty()) {
-      next = p->spare.back();
-      p->spare.pop_back();
-    }
     // Should the thread have halted meanwhile, the batch stays queued for
     // the caller, as those before it.
     if (!p->halted.load(std::memory_order_relaxed)) {
@@ -1043,20 +1050,20 @@ void gw_dealloc(PyObject* self) {
 
 // _fail_allocations(n): for the tests, the allocation of write streams that
 // follows n successful ones fails as out of memory (n negative: none fails).
-PyObject* gw_fail_allocations(PyObject*, PyObject* n) {
+// Returns the count set before, less the allocations made since: negative
+// once the failing one has been reached (or when none was to fail).
+PyObject* set_allocations_left(std::atomic<long>& counter, PyObject* n) {
   long after = PyLong_AsLong(n);
   if (after == -1 && PyErr_Occurred()) return nullptr;
-  g_allocations_left.store(after, std::memory_order_relaxed);
-  Py_RETURN_NONE;
+  return PyLong_FromLong(counter.exchange(after, std::memory_order_relaxed));
 }
+
+PyObject* gw_fail_allocations(PyObject*, PyObject* n) { return set_allocations_left(g_allocations_left, n); }
 
 // _fail_thread_allocations(n): the same for the allocations of the streams'
 // compressing threads.
 PyObject* gw_fail_thread_allocations(PyObject*, PyObject* n) {
-  long after = PyLong_AsLong(n);
-  if (after == -1 && PyErr_Occurred()) return nullptr;
-  g_thread_allocations_left.store(after, std::memory_order_relaxed);
-  Py_RETURN_NONE;
+  return set_allocations_left(g_thread_allocations_left, n);
 }
 
 PyMethodDef gw_methods[] = {
