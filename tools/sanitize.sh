@@ -21,15 +21,45 @@ asan=$(gcc -print-file-name=libasan.so)
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONPATH=$here/build/asan/site
 
-# In two processes where there are two cores or more, each test file whole
-# in one of them (its fixtures and order as in a plain run).
-jobs=()
-[ "$(nproc)" -lt 2 ] || jobs=(-n 2 --dist loadfile)
+sanitized() {
+  LD_PRELOAD=$asan PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:suppressions=$here/tools/asan.supp \
+    "$python" -m pytest -q -p no:cacheprovider "$@"
+}
 
 echo "sanitize: the test suite under ASan+UBSan"
-LD_PRELOAD=$asan PYTHONMALLOC=malloc \
-  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:suppressions=$here/tools/asan.supp \
-  "$python" -m pytest -q -p no:cacheprovider "${jobs[@]}" "$@"
+# Where there are two cores or more and no test files are named, the test
+# files are split in two halves of about equal size, run side by side by two
+# plain pytest processes (no helper thread in them, which tests that time
+# the collector would notice); each half's output follows when both are done.
+named=0
+for arg in "$@"; do [[ "$arg" == tests/* || "$arg" == *.py ]] && named=1; done
+if [ "$(nproc)" -lt 2 ] || [ "$named" -eq 1 ]; then
+  sanitized "$@"
+else
+  mapfile -t halves < <("$python" - <<'PY'
+import glob, os
+halves, sizes = ([], []), [0, 0]
+for f in sorted(glob.glob("tests/test_*.py"), key=lambda f: (-os.path.getsize(f), f)):
+    k = sizes.index(min(sizes))
+    halves[k].append(f)
+    sizes[k] += os.path.getsize(f)
+for half in halves:
+    print(" ".join(sorted(half)))
+PY
+  )
+  logs=$(mktemp -d)
+  # shellcheck disable=SC2086  # the halves are lists of file names
+  sanitized "$@" ${halves[0]} >"$logs/0" 2>&1 & first=$!
+  # shellcheck disable=SC2086
+  sanitized "$@" ${halves[1]} >"$logs/1" 2>&1 & second=$!
+  status=0
+  wait "$first" || status=1
+  wait "$second" || status=1
+  cat "$logs/0" "$logs/1"
+  rm -rf "$logs"
+  [ "$status" -eq 0 ] || exit 1
+fi
 
 echo "sanitize: a workload under LeakSanitizer"
 LD_PRELOAD=$asan PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
