@@ -1069,6 +1069,41 @@ def test_a_signal_ends_a_wait_for_input_that_a_read_would_resume(tmp_path, signu
     assert archive.read_bytes() == old
 
 
+def test_a_waiting_input_hands_out_what_it_read_without_waiting_again():
+    """Reads of any size from a pipe left open: bytes that the last read of
+    the stream brought in are handed out without a wait (a wait watches
+    the descriptor, which has nothing more to give), and read(n) goes on
+    to n bytes across the writes."""
+    from velm_coder.cli.base import signal_wakeup
+
+    r, w = os.pipe()
+    got = []
+    with open(r, "rb") as stream, signal_wakeup():
+        waiting = inputs.waiting(stream)
+        assert isinstance(waiting, inputs.WaitingInput)
+        os.write(w, b"abcdefgh")
+
+        def reads():
+            got.append(waiting.read1(2))
+            got.append(waiting.read(3))
+            got.append(waiting.read1(10))
+            got.append(waiting.read(4))  # across the next write
+            got.append(waiting.read())  # to the end
+
+        reader = threading.Thread(target=reads, daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 30
+        while len(got) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert got == [b"ab", b"cde", b"fgh"]  # none waited for the pipe
+        os.write(w, b"ij")
+        time.sleep(0.05)
+        os.write(w, b"klmn")
+        os.close(w)
+        reader.join(30)
+    assert got == [b"ab", b"cde", b"fgh", b"ijkl", b"mn"]
+
+
 def test_append_waits_for_the_lock_of_another_writer(tmp_path):
     archive = tmp_path / "archive.gz"
     archive.write_bytes(sample_gz())

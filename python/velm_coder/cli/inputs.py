@@ -37,28 +37,53 @@ GZIP_MAGIC = b"\x1f\x8b"
 
 class WaitingInput:
     """An input that can keep a read waiting (a pipe, a FIFO, a terminal, a
-    socket): each read waits for input with wait_readable first, so that a
-    termination signal ends the wait whenever it arrives. The reads are
-    those of the stream itself, whose buffer holds nothing that the wait
-    would miss: nothing before the command reads (the command line opens
-    its inputs, or has the process's stdin), and nothing between two reads,
-    since each read1 asks for more than the buffer holds."""
+    socket): each read of the stream waits for input with wait_readable
+    first, so that a termination signal ends the wait whenever it arrives.
+    The wait watches the descriptor, so nothing may sit in a buffer while it
+    waits: nothing is buffered before the command reads (the command line
+    opens its inputs, or has the process's stdin), and each read asks the
+    stream for more than its buffer holds (the stream then keeps nothing);
+    what a caller asked no more than a part of is kept here, and handed out
+    without a wait."""
+
+    # More than a stream's buffer holds (io.DEFAULT_BUFFER_SIZE, or the
+    # file system's block size).
+    _STEP = 1 << 18
 
     def __init__(self, raw: IO[bytes], fd: int) -> None:
         self._raw = raw
         self._fd = fd
         read1 = getattr(raw, "read1", None)
         self._read1 = read1 if callable(read1) else raw.read
+        self._kept = b""
 
-    def read1(self, size: int = -1, /) -> bytes:
-        wait_readable(self._fd)
-        return self._read1(size)
+    def read1(self, size: Optional[int] = -1, /) -> bytes:
+        if size == 0:
+            return b""
+        if not self._kept:
+            wait_readable(self._fd)
+            data = self._read1(self._STEP if size is None or size < self._STEP else size)
+            if not data:  # the end, or None from a stream that would block, as the stream says
+                return data
+            self._kept = data
+        if size is None or size < 0 or size >= len(self._kept):
+            chunk, self._kept = self._kept, b""
+        else:
+            chunk, self._kept = self._kept[:size], self._kept[size:]
+        return chunk
 
-    def read(self, size: int = -1, /) -> bytes:
-        if size is None or size < 0:
-            return self._raw.read()
-        wait_readable(self._fd)
-        return self._raw.read(size)
+    def read(self, size: Optional[int] = -1, /) -> bytes:
+        # As many reads as it takes, to `size` bytes or the end.
+        chunks = []
+        left = -1 if size is None or size < 0 else size
+        while left != 0:
+            chunk = self.read1(self._STEP if left < 0 else left)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            if left > 0:
+                left -= len(chunk)
+        return b"".join(chunks)
 
     def fileno(self) -> int:
         return self._fd
