@@ -1,9 +1,10 @@
 """Drives the coder's inflater and the host's zlib.decompressobj(-15) call by
 call on the same inputs and compares every call's outcome: the output, the
 input left unconsumed, the end of the stream, the error's type and text.
-Beside them, a second inflater and zlib itself (through the C library the
-zlib module uses) make the same calls as the member reader makes them,
-where a failing call's output is kept: that output is compared too."""
+Beside them, the member reader's inflater makes the same calls twice over,
+with the coder's inflater and with zlib itself (the C library the zlib
+module uses), as the member reader makes them, where a failing call's
+output is kept: that output is compared too."""
 
 from __future__ import annotations
 
@@ -40,7 +41,7 @@ def drive(stream, reads, rooms, limit=1 << 20):
     unconsumed_tail)."""
     d = zlib.decompressobj(-15)
     inflater = _inflate.inflater()
-    raw_own, raw_zlib = _inflate.inflater(), _inflate.zlib_inflater()
+    raw_own, raw_zlib = _inflate.raw_inflater(True), _inflate.raw_inflater(False)
     pos = 0
     tail = b""
     outcomes = []
@@ -59,7 +60,7 @@ def drive(stream, reads, rooms, limit=1 << 20):
             raise Mismatch(f"call {call} (input {len(buf)} bytes at {pos - len(buf)}, room {room}): "
                            f"host {summary(host)}, ours {summary(mine)}")
         raw_mine = _inflate.inflate_raw(raw_own, buf, room)
-        raw_host = _inflate.zlib_inflate(raw_zlib, buf, room)
+        raw_host = _inflate.inflate_raw(raw_zlib, buf, room)
         if raw_host != raw_mine:
             raise Mismatch(f"raw call {call} (input {len(buf)} bytes at {pos - len(buf)}, room {room}): "
                            f"zlib {summary(raw_host)}, ours {summary(raw_mine)}")

@@ -26,11 +26,10 @@
 #include "common/cpython_internals.h"
 #include "common/errors.h"
 #include "common/heap_type.h"
-#include "common/zlib_error.h"
 #include "decoding/byte_source.h"
 #include "decoding/decoding.h"
-#include "decoding/inflate.h"
 #include "decoding/inflate_check.h"
+#include "decoding/member_inflater.h"
 #include "decoding/json_scanner.h"
 #include "decoding/utf8.h"
 #include "encoding/gzip_writer.h"
@@ -54,93 +53,6 @@ struct Fault {
   FaultKind kind = FaultKind::kNone;
   std::string message;
   explicit operator bool() const { return kind != FaultKind::kNone; }
-};
-
-voidpf zalloc(voidpf, uInt items, uInt size) {
-  void* p = PyMem_RawCalloc(items, size);
-  return p ? p : Z_NULL;
-}
-void zfree(voidpf, voidpf address) { PyMem_RawFree(address); }
-
-// A member's inflater: the coder's own where the host's zlib is one whose
-// calls it reproduces (the same output, input consumed and failures, call
-// for call, the output of a failing call included), else zlib. A call has
-// all the input given in and `room` bytes of output, as inflate() with
-// Z_SYNC_FLUSH; it needs no GIL.
-class MemberInflater {
- public:
-  enum class Status { kOk, kEnd, kError, kNoMemory };
-
-  MemberInflater() = default;
-  MemberInflater(const MemberInflater&) = delete;
-  MemberInflater& operator=(const MemberInflater&) = delete;
-  ~MemberInflater() {
-    if (zs_ready_) inflateEnd(&zs_);
-  }
-
-  // Ready for a new stream. 0, or -1 with the exception set (as
-  // zlib.decompressobj() raises it).
-  int start(bool own, PyObject* zlib_error) {
-    own_ = own;
-    if (own_) {
-      if (!inf_) inf_.reset(new (std::nothrow) Inflater);
-      if (!inf_) {
-        PyErr_NoMemory();
-        return -1;
-      }
-      inf_->reset();
-      return 0;
-    }
-    if (zs_ready_) return inflateReset(&zs_) == Z_OK ? 0 : (PyErr_NoMemory(), -1);
-    std::memset(&zs_, 0, sizeof zs_);
-    zs_.zalloc = zalloc;
-    zs_.zfree = zfree;
-    const int err = inflateInit2(&zs_, -MAX_WBITS);
-    if (err != Z_OK) {
-      raise_decompressor_init_error(zlib_error, err, zs_.msg);
-      return -1;
-    }
-    zs_ready_ = true;
-    return 0;
-  }
-
-  Status run(const unsigned char* in, size_t in_len, unsigned char* out, size_t room, size_t* consumed,
-             size_t* produced) {
-    if (own_) {
-      switch (inf_->inflate(in, in_len, out, room, consumed, produced)) {
-        case Inflater::Result::kOk:
-          return Status::kOk;
-        case Inflater::Result::kStreamEnd:
-          return Status::kEnd;
-        case Inflater::Result::kError:
-          err_ = Z_DATA_ERROR;
-          return Status::kError;
-        case Inflater::Result::kNoMemory:
-          return Status::kNoMemory;
-      }
-    }
-    zs_.next_in = const_cast<Bytef*>(in);
-    zs_.avail_in = static_cast<uInt>(in_len < (1u << 30) ? in_len : (1u << 30));
-    zs_.next_out = out;
-    zs_.avail_out = static_cast<uInt>(room < (1u << 30) ? room : (1u << 30));
-    err_ = inflate(&zs_, Z_SYNC_FLUSH);
-    *consumed = static_cast<size_t>(zs_.next_in - in);
-    *produced = static_cast<size_t>(zs_.next_out - out);
-    if (err_ == Z_STREAM_END) return Status::kEnd;
-    return err_ == Z_OK || err_ == Z_BUF_ERROR ? Status::kOk : Status::kError;
-  }
-
-  // The zlib.error's text for the failed call.
-  std::string error_text() const {
-    return zlib_error_text(err_, own_ ? inf_->message() : zs_.msg, kWhileDecompressing);
-  }
-
- private:
-  bool own_ = false;
-  std::unique_ptr<Inflater> inf_;
-  z_stream zs_;
-  bool zs_ready_ = false;
-  int err_ = Z_OK;
 };
 
 // Parses a gzip header at p[0:n]: its length (> 0), 0 when more bytes are

@@ -1,4 +1,4 @@
-// velm_coder._inflate: the gzip reader's inflater, driven from Python call by
+// velm_coder._inflate: the gzip readers' inflaters, driven from Python call by
 // call as zlib.decompressobj(-15).decompress drives zlib, for the tests, the
 // fuzz target and the benchmarks (the coder module's own namespace stays
 // that of the module it reproduces).
@@ -8,10 +8,13 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/errors.h"
+#include "common/ref.h"
 #include "decoding/inflate.h"
 #include "decoding/inflate_check.h"
+#include "decoding/member_inflater.h"
 
 namespace velm {
 namespace {
@@ -72,99 +75,63 @@ PyObject* inflate_once(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-// Both kinds of inflater for raw calls: one inflate() call with all of
-// `data` in and max_length bytes of room, as the member reader makes them,
-// the output of a failing call kept (the reader hands the text before the
-// damage on). The result is (output, bytes of data not consumed, whether
-// the stream ended, None or zlib's message).
-constexpr const char kZlibName[] = "velm_coder._inflate.zlib";
+// raw_inflater(own): the member reader's inflater, the coder's own (own
+// true) or zlib, at the start of a raw stream.
+constexpr const char kRawName[] = "velm_coder._inflate.raw";
 
-void drop_zlib(PyObject* capsule) {
-  auto* zs = static_cast<z_stream*>(PyCapsule_GetPointer(capsule, kZlibName));
-  inflateEnd(zs);
-  delete zs;
+void drop_raw(PyObject* capsule) {
+  delete static_cast<MemberInflater*>(PyCapsule_GetPointer(capsule, kRawName));
 }
 
-// zlib_inflater(): zlib's inflater, at the start of a raw stream.
-PyObject* new_zlib_inflater(PyObject*, PyObject*) {
-  return boundary([]() -> PyObject* {
-    auto zs = std::make_unique<z_stream>();
-    std::memset(zs.get(), 0, sizeof(z_stream));
-    if (inflateInit2(zs.get(), -MAX_WBITS) != Z_OK) return PyErr_NoMemory();
-    PyObject* capsule = PyCapsule_New(zs.get(), kZlibName, drop_zlib);
-    if (capsule) {
-      zs.release();
-    } else {
-      inflateEnd(zs.get());
-    }
+PyObject* new_raw_inflater(PyObject*, PyObject* arg) {
+  return boundary([&]() -> PyObject* {
+    const int own = PyObject_IsTrue(arg);
+    if (own < 0) return nullptr;
+    Ref zlib(PyImport_ImportModule("zlib"));
+    if (!zlib) return nullptr;
+    Ref error(PyObject_GetAttrString(zlib.get(), "error"));
+    if (!error) return nullptr;
+    auto inf = std::make_unique<MemberInflater>();
+    if (inf->start(own != 0, error.get()) < 0) return nullptr;
+    PyObject* capsule = PyCapsule_New(inf.get(), kRawName, drop_raw);
+    if (capsule) inf.release();
     return capsule;
   });
 }
 
-// Parses (inflater, data, max_length) of a raw call.
-bool raw_args(PyObject* const* args, Py_ssize_t nargs, const char* name, const char* capsule, void** inflater,
-              Py_buffer* view, size_t* room) {
-  if (nargs != 3) {
-    PyErr_Format(PyExc_TypeError, "%s() takes 3 arguments", name);
-    return false;
-  }
-  *inflater = PyCapsule_GetPointer(args[0], capsule);
-  if (!*inflater) return false;
-  const Py_ssize_t max_length = PyLong_AsSsize_t(args[2]);
-  if (max_length == -1 && PyErr_Occurred()) return false;
-  if (max_length < 1 || max_length > (1 << 30)) {
-    PyErr_SetString(PyExc_ValueError, "max_length must be from 1 to 2**30");
-    return false;
-  }
-  *room = static_cast<size_t>(max_length);
-  return PyObject_GetBuffer(args[1], view, PyBUF_SIMPLE) == 0;
-}
-
-PyObject* raw_result(const std::string& out, size_t left, bool eof, const char* error) {
-  return Py_BuildValue("y#nOz", out.data(), static_cast<Py_ssize_t>(out.size()), static_cast<Py_ssize_t>(left),
-                       eof ? Py_True : Py_False, error);
-}
-
-// zlib_inflate(zlib_inflater, data, max_length): one raw call of zlib.
-PyObject* zlib_inflate_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return boundary([&]() -> PyObject* {
-    void* p;
-    Py_buffer view;
-    size_t room;
-    if (!raw_args(args, nargs, "zlib_inflate", kZlibName, &p, &view, &room)) return nullptr;
-    auto* zs = static_cast<z_stream*>(p);
-    std::string out(room, '\0');
-    zs->next_in = static_cast<Bytef*>(view.buf);
-    zs->avail_in = static_cast<uInt>(view.len);
-    zs->next_out = reinterpret_cast<Bytef*>(&out[0]);
-    zs->avail_out = static_cast<uInt>(room);
-    const int err = inflate(zs, Z_SYNC_FLUSH);
-    const size_t left = zs->avail_in;
-    out.resize(room - zs->avail_out);
-    PyBuffer_Release(&view);
-    const bool failed = err != Z_OK && err != Z_BUF_ERROR && err != Z_STREAM_END;
-    return raw_result(out, left, err == Z_STREAM_END, failed ? (zs->msg ? zs->msg : "") : nullptr);
-  });
-}
-
-// inflate_raw(inflater, data, max_length): one raw call of the inflater.
+// inflate_raw(raw_inflater, data, max_length): one call as the member reader
+// makes it: all of `data` in, max_length bytes of room, the output of a
+// failing call kept. (output, bytes of data not consumed, whether the
+// stream ended, None or the text of the zlib.error).
 PyObject* inflate_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return boundary([&]() -> PyObject* {
-    void* p;
+    if (nargs != 3) {
+      PyErr_SetString(PyExc_TypeError, "inflate_raw() takes 3 arguments");
+      return nullptr;
+    }
+    auto* inf = static_cast<MemberInflater*>(PyCapsule_GetPointer(args[0], kRawName));
+    if (!inf) return nullptr;
+    const Py_ssize_t max_length = PyLong_AsSsize_t(args[2]);
+    if (max_length == -1 && PyErr_Occurred()) return nullptr;
+    if (max_length < 1) {
+      PyErr_SetString(PyExc_ValueError, "max_length must be positive");
+      return nullptr;
+    }
+    std::string out(static_cast<size_t>(max_length), '\0');
     Py_buffer view;
-    size_t room;
-    if (!raw_args(args, nargs, "inflate_raw", kCapsuleName, &p, &view, &room)) return nullptr;
-    auto* inf = static_cast<Inflater*>(p);
-    std::string out(room, '\0');
+    if (PyObject_GetBuffer(args[1], &view, PyBUF_SIMPLE) < 0) return nullptr;
     size_t consumed, produced;
-    const Inflater::Result r = inf->inflate(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len),
-                                            reinterpret_cast<uint8_t*>(&out[0]), room, &consumed, &produced);
+    const MemberInflater::Status status =
+        inf->run(static_cast<const unsigned char*>(view.buf), static_cast<size_t>(view.len),
+                 reinterpret_cast<unsigned char*>(&out[0]), out.size(), &consumed, &produced);
     const size_t left = static_cast<size_t>(view.len) - consumed;
     PyBuffer_Release(&view);
-    if (r == Inflater::Result::kNoMemory) return PyErr_NoMemory();
+    if (status == MemberInflater::Status::kNoMemory) return PyErr_NoMemory();
     out.resize(produced);
-    return raw_result(out, left, r == Inflater::Result::kStreamEnd,
-                      r == Inflater::Result::kError ? inf->message() : nullptr);
+    const bool failed = status == MemberInflater::Status::kError;
+    return Py_BuildValue("y#nOz", out.data(), static_cast<Py_ssize_t>(out.size()), static_cast<Py_ssize_t>(left),
+                         status == MemberInflater::Status::kEnd ? Py_True : Py_False,
+                         failed ? inf->error_text().c_str() : nullptr);
   });
 }
 
@@ -262,9 +229,7 @@ PyMethodDef g_functions[] = {
     {"inflater", new_inflater, METH_NOARGS, nullptr},
     {"inflate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inflate_once)), METH_FASTCALL, nullptr},
     {"host_agrees", host_agrees, METH_NOARGS, nullptr},
-    {"zlib_inflater", new_zlib_inflater, METH_NOARGS, nullptr},
-    {"zlib_inflate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(zlib_inflate_raw)), METH_FASTCALL,
-     nullptr},
+    {"raw_inflater", new_raw_inflater, METH_O, nullptr},
     {"inflate_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inflate_raw)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
